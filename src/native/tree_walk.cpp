@@ -715,20 +715,41 @@ nb::object visitor_generic_visit(nb::handle self, nb::handle node, nb::handle co
     return nb::none();
 }
 
+namespace {
+
+// One field of the transformer's generic walk.
+void transform_field(SharedState& state, const ChildVisitor& visit_child, nb::handle node, nb::handle field,
+                     nb::handle old_value) {
+    if (PyList_Check(old_value.ptr())) {
+        transform_list(state, visit_child, old_value);
+    } else if (is_node_of(state, old_value.ptr())) {
+        nb::object new_node = visit_child(old_value);
+        if (new_node.is_none()) {
+            check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
+        } else if (!(new_node.is(old_value) && rewrite_is_silent(node.ptr(), field.ptr()))) {
+            check_status(PyObject_SetAttr(node.ptr(), field.ptr(), new_node.ptr()));
+        }
+    }
+}
+
+}  // namespace
+
 nb::object transformer_generic_visit(nb::handle self, nb::handle node, nb::handle context) {
     SharedState& state = shared_state();
     ChildVisitor visit_child(state, self, context);
     for_each_field<Fields::items>(state, node, [&](nb::handle field, nb::handle old_value) {
-        if (PyList_Check(old_value.ptr())) {
-            transform_list(state, visit_child, old_value);
-        } else if (is_node_of(state, old_value.ptr())) {
-            nb::object new_node = visit_child(old_value);
-            if (new_node.is_none()) {
-                check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
-            } else if (!(new_node.is(old_value) && rewrite_is_silent(node.ptr(), field.ptr()))) {
-                check_status(PyObject_SetAttr(node.ptr(), field.ptr(), new_node.ptr()));
-            }
-        }
+        transform_field(state, visit_child, node, field, old_value);
+    });
+    return nb::borrow(node);
+}
+
+nb::object transformer_generic_visit(nb::handle self, nb::handle node, nb::handle context,
+                                     const std::function<void(nb::handle field, const FieldWalk& walk)>& around) {
+    SharedState& state = shared_state();
+    ChildVisitor visit_child(state, self, context);
+    for_each_field<Fields::items>(state, node, [&](nb::handle field, nb::handle old_value) {
+        if (!PyList_Check(old_value.ptr()) && !is_node_of(state, old_value.ptr())) return;
+        around(field, [&] { transform_field(state, visit_child, node, field, old_value); });
     });
     return nb::borrow(node);
 }

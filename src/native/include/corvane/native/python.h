@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace corvane::native {
@@ -164,6 +165,63 @@ struct OwnMethod {
         return found == 0;
     }
 };
+
+// `len(value)`.
+inline Py_ssize_t size_of(nb::handle value) {
+    const Py_ssize_t size = PyObject_Size(value.ptr());
+    if (size < 0) throw nb::python_error();
+    return size;
+}
+
+// Whether `value`'s class is exactly `cls`: the syntax tree's own classes
+// are told apart so, as the walks' dispatch by class name tells them.
+inline bool is_exact(nb::handle value, nb::handle cls) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == cls.ptr();
+}
+
+// `a <op> b` for a rich comparison `op` (Py_EQ, Py_LT, ...), as a truth value.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    check_status(result);
+    return result != 0;
+}
+
+// `for item in values: body(item)`, with each item held by an owned
+// reference while the body works on it, so that Python code the body runs
+// (a node's attribute, a subclass's handler) may change `values` without
+// freeing the item under it. A plain list is read live by position, as its
+// iterator reads it; anything else through its own iterator. `body` returns
+// nothing, or a truth value: true ends the loop, and `for_each` tells
+// whether it did.
+template <typename Body>
+bool for_each(nb::handle values, Body&& body) {
+    auto run = [&](nb::handle item) -> bool {
+        if constexpr (std::is_void_v<decltype(body(item))>) {
+            body(item);
+            return false;
+        } else {
+            return static_cast<bool>(body(item));
+        }
+    };
+    if (PyList_CheckExact(values.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+            if (run(item)) return true;
+        }
+        return false;
+    }
+    nb::object iterator = steal_or_throw(PyObject_GetIter(values.ptr()));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (run(item)) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+// The items of an iterable as a new list: a copy that Python code run while
+// it is read cannot change.
+inline nb::object items_of(nb::handle values) { return steal_or_throw(PySequence_List(values.ptr())); }
 
 // Joins pieces into one finished, exact text. A text piece (a subclass of
 // text included) gives its characters; any other piece its text form, as

@@ -55,6 +55,15 @@ nb::object visitor_generic_visit(nb::handle self, nb::handle node, nb::handle co
 nb::object transformer_generic_visit(nb::handle self, nb::handle node,
                                      nb::handle context = nb::handle());
 
+// The walk of one field of a node, for `around` below.
+using FieldWalk = std::function<void()>;
+
+// The transformer's generic walk, with each field that holds a list or a
+// node walked through `around(field, walk)`, which calls `walk()` once and
+// may do what it must before and after (open a scope around a block).
+nb::object transformer_generic_visit(nb::handle self, nb::handle node, nb::handle context,
+                                     const std::function<void(nb::handle field, const FieldWalk& walk)>& around);
+
 // A transformer's rewrite of one list field in place, as its generic walk
 // does it: each node item visited, an absent result dropped, a node put in
 // its place, anything else spliced in.
