@@ -119,6 +119,8 @@ Type Type::declared(nb::handle type_node) {
 Type Type::element() const {
     if (is_array()) return Type{base, width, -1};
     if (is_bit_register()) return scalar(Base::bit);
+    // A name known only to hold durations, of a shape not told: so does its cell.
+    if (holds_durations()) return *this;
     return Type{};
 }
 

@@ -135,7 +135,7 @@ nb::object array_of(nb::handle name, nb::handle node_type) {
         if (width.is_valid()) return nb::handle(state.vyr_uint_arr)(name, int_dtype(), size, width);
         return nb::handle(state.vyr_arr)(name, int_dtype(), size);
     }
-    if (typing::is_duration_type(base)) return nb::handle(state.vyr_duration_arr)(name, fixed_dtype(), size);
+    if (language::is_duration_type(base)) return nb::handle(state.vyr_duration_arr)(name, fixed_dtype(), size);
     if (is_instance(base, state.float_type)) return nb::handle(state.vyr_arr)(name, fixed_dtype(), size);
     if (is_either(base, state.bit_type, state.bool_type)) {
         // Each cell holds one bit: `bit[n]` cells would keep only their lowest bit.
@@ -167,7 +167,7 @@ nb::object get_variable_to_init(nb::handle name, nb::handle node_type) {
         if (width.is_valid()) return nb::handle(state.vyr_uint_slot)(name, int_dtype(), width);
         return nb::handle(state.vyr_slot)(name, int_dtype());
     }
-    if (typing::is_duration_type(node_type)) return nb::handle(state.vyr_duration_slot)(name, fixed_dtype());
+    if (language::is_duration_type(node_type)) return nb::handle(state.vyr_duration_slot)(name, fixed_dtype());
     if (is_instance(node_type, state.float_type)) return nb::handle(state.vyr_slot)(name, fixed_dtype());
     if (is_instance(node_type, state.array_type)) return array_of(name, node_type);
     raise_new(state.unsupported_type, name, node_type);

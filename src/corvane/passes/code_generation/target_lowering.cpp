@@ -378,7 +378,7 @@ nb::object shown(nb::handle value) {
 
 // The truth of an integer value, as a cast to bool gives it.
 nb::object truth_of(nb::handle value) {
-    if (is_instance(value, state.vyr_scalar_expression)) return typing::converted(value, typing::Conversion::boolean);
+    if (is_instance(value, state.vyr_scalar_expression)) return language::converted(value, language::Conversion::boolean);
     if (PyLong_Check(value.ptr()) && is_bit_value(value)) return nb::borrow(value);
     return nb::bool_(truth(value));
 }
@@ -390,8 +390,8 @@ nb::object truth_of(nb::handle value) {
 template <typename Written>
 nb::object converted_real(nb::handle name, Kind kind, nb::handle value, Written&& written) {
     try {
-        return typing::converted(value, kind == Kind::INTEGER ? typing::Conversion::integer
-                                                              : typing::Conversion::boolean);
+        return language::converted(value, kind == Kind::INTEGER ? language::Conversion::integer
+                                                                  : language::Conversion::boolean);
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_ValueError)) throw;
         HandlingError handling(error.value());
@@ -1518,7 +1518,7 @@ LoopHead read_loop_head(nb::handle self, nb::handle node) {
     head.source_name = get_attr(get_attr(node, "identifier"_id), "name"_id);
     head.set_declaration = get_attr(node, "set_declaration"_id);
     head.type = get_attr(node, "type"_id);
-    head.duration_variable = typing::is_duration_type(head.type);
+    head.duration_variable = language::is_duration_type(head.type);
     nb::handle source_name = head.source_name, set_declaration = head.set_declaration, type = head.type;
     nb::object context = get_attr(self, "_context"_id);
     if (is_instance(set_declaration, state.discrete_set)) {

@@ -221,7 +221,7 @@ int find_operator(nb::handle op, const nb::handle* members, int count) {
 // --- translation -------------------------------------------------------------
 
 // What the translation of an operand tells its expression beyond the value.
-// Its duration is typing::is_duration_valued's reading, gathered in the walk
+// Its duration is language::is_duration_valued's reading, gathered in the walk
 // that computes the value, so that an expression is walked once.
 struct Facts {
     // The value is a duration, held exactly in clock cycles: a plain number
@@ -924,9 +924,9 @@ nb::object logical_not(nb::handle value) {
 // value given to a variable as well.
 nb::object cast_expression(nb::handle expression, nb::handle target) {
     if (is_instance(target, state.int_type) || is_instance(target, state.uint_type))
-        return typing::converted(expression, typing::Conversion::integer);
-    if (is_instance(target, state.float_type)) return typing::converted(expression, typing::Conversion::real);
-    if (is_instance(target, state.bool_type)) return typing::converted(expression, typing::Conversion::boolean);
+        return language::converted(expression, language::Conversion::integer);
+    if (is_instance(target, state.float_type)) return language::converted(expression, language::Conversion::real);
+    if (is_instance(target, state.bool_type)) return language::converted(expression, language::Conversion::boolean);
     not_implemented(compose({nb::str("Unsupported cast type: "), target}));
 }
 
@@ -974,11 +974,12 @@ nb::object translate_typed(nb::handle oq_expression, nb::handle variables_db) {
 // translation's own Facts are gathered as it computes the value, in the same
 // walk, which is why it does not ask this.
 nb::object is_duration_function(nb::handle oq_expression, nb::handle variables_db) {
-    const bool duration = typing::is_duration_valued(oq_expression, [&](nb::handle name) {
+    const bool duration = language::is_duration_valued(oq_expression, [&](nb::handle name) {
         nb::object key = steal_or_throw(PyObject_CallOneArg(state.variable_signature.ptr(), name.ptr()));
         nb::object wrapper = find_item(variables_db, key);
-        return wrapper.is_valid() &&
-               (marked(wrapper, state.vyr_duration_slot) || marked(wrapper, state.vyr_duration_arr));
+        const bool durations = wrapper.is_valid() &&
+                               (marked(wrapper, state.vyr_duration_slot) || marked(wrapper, state.vyr_duration_arr));
+        return durations ? language::Type::scalar(language::Base::duration) : language::Type{};
     });
     return nb::bool_(duration);
 }

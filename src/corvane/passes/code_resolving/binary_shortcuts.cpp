@@ -102,7 +102,7 @@ nb::object calculate_binary_shortcuts(nb::handle node) {
         if (!matches(PyTuple_GET_ITEM(row.ptr(), 1), symbol, symbol)) continue;
         if (!matches(PyTuple_GET_ITEM(row.ptr(), 0), lhs_key, lhs)) continue;
         if (!matches(PyTuple_GET_ITEM(row.ptr(), 2), rhs_key, rhs)) continue;
-        if (typing::mentions_duration(lhs, {}) || typing::mentions_duration(rhs, {})) return nb::borrow(node);
+        if (language::mentions_duration(lhs, {}) || language::mentions_duration(rhs, {})) return nb::borrow(node);
         if (function.is(state.return_lhs)) return lhs;
         if (function.is(state.return_rhs)) return rhs;
         return function(lhs, rhs);

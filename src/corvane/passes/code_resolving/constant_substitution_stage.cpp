@@ -118,30 +118,24 @@ Shape shape_of(nb::handle type, Py_ssize_t& width) {
 nb::object visible_constant(nb::handle self, nb::handle name);
 
 // Whether an expression is a duration, or real, as OpenQASM types it by its
-// form (see typing.h). A name is a constant that the resolver `self` sees,
+// form (see language/types.h). A name is a constant that the resolver `self` sees,
 // whose value has its type already; without a resolver, constants are
 // substituted and a name is none.
-bool is_duration_valued(nb::handle self, nb::handle expression) {
-    if (!self.is_valid()) return typing::is_duration_valued(expression, {});
-    return typing::is_duration_valued(expression, [self](nb::handle name) {
+// The type of the constant that a name names here, the type of its value.
+language::NameTypes constant_types(nb::handle self) {
+    if (!self.is_valid()) return {};
+    return [self](nb::handle name) {
         nb::object constant = visible_constant(self, name);
-        return constant.is_valid() && typing::is_duration_valued(constant, {});
-    });
+        return constant.is_valid() ? language::type_of(constant, {}) : language::Type{};
+    };
+}
+
+bool is_duration_valued(nb::handle self, nb::handle expression) {
+    return language::is_duration_valued(expression, constant_types(self));
 }
 
 bool is_real_valued(nb::handle self, nb::handle expression) {
-    if (!self.is_valid()) return typing::is_real_valued(expression, {}, {}, typing::Calls::typed);
-    return typing::is_real_valued(
-        expression,
-        [self](nb::handle name) {
-            nb::object constant = visible_constant(self, name);
-            return constant.is_valid() && typing::is_real_valued(constant, {}, {}, typing::Calls::typed);
-        },
-        [self](nb::handle name) {
-            nb::object constant = visible_constant(self, name);
-            return constant.is_valid() && typing::is_duration_valued(constant, {});
-        },
-        typing::Calls::typed);
+    return language::is_real_valued(expression, constant_types(self), language::Calls::typed);
 }
 
 // `type(literal)` for the cast targets that convert: integers truncate toward
@@ -211,7 +205,7 @@ void refuse_value_of_another_type(nb::handle self, nb::handle node, nb::handle n
     auto refuse = [&](const char* kind) {
         raise_error(state.constant_type_exception(node, name, node_source(type), node_source(value), nb::str(kind)));
     };
-    if (typing::is_duration_type(type)) {
+    if (language::is_duration_type(type)) {
         if (!is_duration_valued(self, value)) refuse("number");
         return;
     }

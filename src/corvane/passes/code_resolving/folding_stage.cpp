@@ -453,7 +453,7 @@ nb::object cut_to_width(nb::handle value, Py_ssize_t width) {
 
 // A declaration of `type` and `identifier`, of a variable or of a loop's variable.
 nb::object visit_declaring(nb::handle self, nb::handle node, nb::handle type, nb::handle identifier) {
-    if (typing::holds_durations(type) && is_instance(identifier, state.identifier)) {
+    if (language::holds_durations(type) && is_instance(identifier, state.identifier)) {
         nb::object names = kept_collection(self, "_duration_names"_id, &PySet_Type);
         check_status(PySet_Add(names.ptr(), get_attr(identifier, state.name).ptr()));
     }
@@ -557,7 +557,9 @@ nb::object generic_modify_node(nb::handle self, nb::handle node) {
         if (result.is(walked)) return result;
         nb::object names = find_attr(self, "_duration_names"_id);
         if (names.is_valid() && PyAnySet_CheckExact(names.ptr()) && PySet_GET_SIZE(names.ptr()) > 0 &&
-            typing::mentions_duration(walked, [&](nb::handle name) { return contains(names, name); }))
+            language::mentions_duration(walked, [&](nb::handle name) {
+                return contains(names, name) ? language::Type::scalar(language::Base::duration) : language::Type{};
+            }))
             return walked;
         return result;
     }

@@ -549,9 +549,14 @@ void refuse_variable_as_gate(nb::handle self, nb::handle node);
 // not counted: folding computes `ceiling` and `floor` as integers, which the
 // parameter would then hold.
 bool is_real(nb::handle self, nb::handle argument, nb::handle enclosing_parameters) {
-    return typing::is_real_valued(
-        argument, [&](nb::handle name) { return contains(enclosing_parameters, name); },
-        [&](nb::handle name) { return holds_duration_here(self, name); }, typing::Calls::unread);
+    return language::is_real_valued(
+        argument,
+        [&](nb::handle name) {
+            if (contains(enclosing_parameters, name)) return language::Type::scalar(language::Base::real);
+            if (holds_duration_here(self, name)) return language::Type::scalar(language::Base::duration);
+            return language::Type{};
+        },
+        language::Calls::untyped);
 }
 
 // The argument as the parameter takes it: an integer literal becomes the real
@@ -850,7 +855,7 @@ void declare_own_names(nb::handle self, nb::handle node) {
     if (is_exact(node, state.for_in_loop)) {
         nb::object variable = get_attr(node, "identifier"_id);
         if (is_exact(variable, state.identifier))
-            record_declared(self, get_attr(variable, state.name), typing::holds_durations(get_attr(node, "type"_id)));
+            record_declared(self, get_attr(variable, state.name), language::holds_durations(get_attr(node, "type"_id)));
         return;
     }
     if (!is_exact(node, state.quantum_gate_definition)) return;
@@ -879,7 +884,9 @@ nb::object walk_branches(nb::handle self, nb::handle node, nb::handle context) {
 }
 
 bool is_duration_argument(nb::handle self, nb::handle argument) {
-    return typing::is_duration_valued(argument, [&](nb::handle name) { return holds_duration_here(self, name); });
+    return language::is_duration_valued(argument, [&](nb::handle name) {
+        return holds_duration_here(self, name) ? language::Type::scalar(language::Base::duration) : language::Type{};
+    });
 }
 
 // A call of the program's own gate that passes a duration: the body would
@@ -968,7 +975,7 @@ nb::object visit_expression_statement(nb::handle self, nb::handle node) {
 nb::object visit_classical_declaration(nb::handle self, nb::handle node) {
     nb::object identifier = get_attr(node, "identifier"_id);
     if (is_exact(identifier, state.identifier))
-        record_declared(self, get_attr(identifier, state.name), typing::holds_durations(get_attr(node, "type"_id)));
+        record_declared(self, get_attr(identifier, state.name), language::holds_durations(get_attr(node, "type"_id)));
     return declare_name(self, node, get_attr(node, "identifier"_id), "a classical variable");
 }
 

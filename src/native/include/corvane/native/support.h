@@ -11,5 +11,7 @@
 #include "corvane/native/logging.h"
 #include "corvane/native/python.h"
 #include "corvane/native/tree_walk.h"
-#include "corvane/native/typing.h"
+#include "corvane/native/language/scopes.h"
+#include "corvane/native/language/step_state.h"
+#include "corvane/native/language/types.h"
 

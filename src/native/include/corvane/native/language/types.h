@@ -57,7 +57,8 @@ struct Type {
 
     bool known() const { return base != Base::none; }
     bool is_array() const { return cells >= 0; }
-    // A cell of the array, or a bit of the register.
+    // A cell of the array, or a bit of the register; a duration where only
+    // that is known of what holds it. Of no type for anything else.
     Type element() const;
 
     bool is_duration() const { return !is_array() && (base == Base::duration || base == Base::stretch); }
