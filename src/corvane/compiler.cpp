@@ -114,7 +114,7 @@ nb::object run_passes(nb::handle /*self*/, nb::handle program, nb::handle passes
 
 }  // namespace
 
-NB_MODULE(compiler, m) {
+CORVANE_MODULE(compiler, m) {
     state.module = keep(nb::borrow(m));
     // The names the module imports, bound as its attributes.
     nb::object version = import_from(m, "corvane.version", {"__version__"}).attr("__version__");

@@ -145,7 +145,7 @@ nb::object print_node(nb::handle node) {
 
 }  // namespace
 
-NB_MODULE(printer, m) {
+CORVANE_MODULE(printer, m) {
     state.module = keep(nb::borrow(m));
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"ast"});

@@ -222,7 +222,7 @@ nb::object subscript(nb::handle generic, nb::handle parameters) {
 
 }  // namespace
 
-NB_MODULE(programs, m) {
+CORVANE_MODULE(programs, m) {
     state.module = keep(nb::borrow(m));
 
     // The module's imports, under the names it binds them to.

@@ -346,7 +346,7 @@ nb::object subscript(nb::handle generic, nb::handle parameters) {
 
 }  // namespace
 
-NB_MODULE(vyr_slot, m) {
+CORVANE_MODULE(vyr_slot, m) {
     state.module = keep(nb::borrow(m));
 
     // The module's imports, under the names it binds them to.

@@ -108,3 +108,34 @@ CASES = {
 def test_state_belongs_to_its_call(outcome, case):
     body, expected = CASES[case]
     assert outcome(body, "-X", "dev") == expected
+
+
+# What the modules keep for the life of the process belongs to the main
+# interpreter: a sub-interpreter that shares the process is refused the
+# import, and the main interpreter's compilations go on as before.
+SUB_INTERPRETER_CASE = """
+import _xxsubinterpreters as interpreters
+from corvane import Compiler, MachineProfile
+
+def compiled():
+    profile = MachineProfile({"x q;": lambda q: None}, {0: ("q0",)})
+    return str(Compiler(profile).compile("OPENQASM 3.0; bit b; int k = 2; x $0; k = k * 3;").result_program.dsl_program)
+
+before = compiled()
+sub = interpreters.create(isolated=False)
+interpreters.run_string(sub, "\\n".join([
+    "try:",
+    "    import corvane",
+    "except ImportError as error:",
+    "    refused = str(error)",
+    "else:",
+    "    refused = None",
+    "assert refused is not None and 'main interpreter only' in refused, refused",
+]))
+interpreters.destroy(sub)
+return compiled() == before
+"""
+
+
+def test_a_sub_interpreter_is_refused_and_the_main_one_compiles_on(outcome):
+    assert outcome(SUB_INTERPRETER_CASE) == "= True"

@@ -13,7 +13,7 @@ nb::object to_dict(nb::handle self) { return as_dict(self); }
 
 }  // namespace
 
-NB_MODULE(build_options, m) {
+CORVANE_MODULE(build_options, m) {
     as_dict = keep_attr("dataclasses", "asdict");
     ClassBuilder(m, "BuildOptions")
         .doc("The options of a compilation: include depth, the step patterns and the optimisation level.")

@@ -43,7 +43,7 @@ nb::object all_matches(nb::handle, nb::handle) { return nb::bool_(true); }
 
 }  // namespace
 
-NB_MODULE(hardware_qubit, m) {
+CORVANE_MODULE(hardware_qubit, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"ast"});
     nb::object typing = import_module("typing");

@@ -284,7 +284,7 @@ const char* const INSTRUCTION_KEY_DOC =
 
 }  // namespace
 
-NB_MODULE(instruction_key, m) {
+CORVANE_MODULE(instruction_key, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.configurations.hardware_qubit",
                 {"HardwareQubitIndex", "QubitPattern", "ExactQubitPattern", "AllQubitsValues", "HardwareQubit"});

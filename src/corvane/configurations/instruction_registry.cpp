@@ -184,7 +184,7 @@ nb::object available_identifiers(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(instruction_registry, m) {
+CORVANE_MODULE(instruction_registry, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.configurations.hardware_qubit", {"HardwareQubitIndex"});
     import_from(m, "corvane.configurations.instruction_key", {"InstructionKey", "OperationCandidate"});

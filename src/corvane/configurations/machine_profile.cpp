@@ -201,7 +201,7 @@ nb::object resolve_operation(nb::handle self, nb::handle name, nb::handle qubit_
 
 }  // namespace
 
-NB_MODULE(machine_profile, m) {
+CORVANE_MODULE(machine_profile, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.configurations.hardware_qubit",
                 {"HardwareQubitIndex", "Elements", "QubitsMapping"});

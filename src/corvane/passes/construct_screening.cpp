@@ -82,7 +82,7 @@ nb::object validator_raise(nb::handle, nb::handle node) {
 
 }  // namespace
 
-NB_MODULE(construct_screening, m) {
+CORVANE_MODULE(construct_screening, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.passes.pipeline_phase", {"Validation", "ValidationException"});
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});

@@ -44,7 +44,7 @@ nb::object visit_classical_declaration(nb::handle self, nb::handle node) {
 
 }  // namespace
 
-NB_MODULE(initializer_splitter, m) {
+CORVANE_MODULE(initializer_splitter, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "openqasm3.visitor", {"QASMTransformer"});

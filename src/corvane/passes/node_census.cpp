@@ -106,7 +106,7 @@ nb::object count_node_types(nb::handle node) {
 
 }  // namespace
 
-NB_MODULE(node_census, m) {
+CORVANE_MODULE(node_census, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "openqasm3.visitor", {"QASMVisitor"});

@@ -16,7 +16,7 @@ void add_from(nb::handle classes, nb::handle module, std::initializer_list<const
 
 }  // namespace
 
-NB_MODULE(permitted_nodes, m) {
+CORVANE_MODULE(permitted_nodes, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "corvane.configurations.hardware_qubit", {"HardwareQubit"});

@@ -24,7 +24,7 @@ nb::object tidier_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(declaration_tidier, m) {
+CORVANE_MODULE(declaration_tidier, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

@@ -175,7 +175,7 @@ nb::object get_variable_to_init(nb::handle name, nb::handle node_type) {
 
 }  // namespace
 
-NB_MODULE(initial_value_inference, m) {
+CORVANE_MODULE(initial_value_inference, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.vyr_slot", {"VyrSlot", "VyrArr"});
     import_from(m, "openqasm3", {"ast"});

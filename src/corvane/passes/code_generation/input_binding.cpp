@@ -88,7 +88,7 @@ nb::object resolving_step_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(input_binding, m) {
+CORVANE_MODULE(input_binding, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

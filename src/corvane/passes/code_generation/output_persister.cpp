@@ -24,7 +24,7 @@ nb::object persister_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(output_persister, m) {
+CORVANE_MODULE(output_persister, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "Vyr1Program"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

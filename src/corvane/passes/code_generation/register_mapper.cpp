@@ -1106,7 +1106,7 @@ nb::object mapper_call(nb::handle self, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(register_mapper, m) {
+CORVANE_MODULE(register_mapper, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

@@ -1892,7 +1892,7 @@ void run_block(nb::handle self, nb::handle context_creator, nb::handle block, nb
 
 }  // namespace
 
-NB_MODULE(target_lowering, m) {
+CORVANE_MODULE(target_lowering, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.vyr_slot", {"VyrArr"});
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram", "Vyr1Program"});

@@ -986,7 +986,7 @@ nb::object is_duration_function(nb::handle oq_expression, nb::handle variables_d
 
 }  // namespace
 
-NB_MODULE(translate_expression, m) {
+CORVANE_MODULE(translate_expression, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.vyr_slot", {"VyrArr", "AllExps", "IndexingVariableException"});
     import_from(m, "corvane.programs", {"VariablesDB", "VariableSignature"});

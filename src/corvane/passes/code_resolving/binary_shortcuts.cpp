@@ -112,7 +112,7 @@ nb::object calculate_binary_shortcuts(nb::handle node) {
 
 }  // namespace
 
-NB_MODULE(binary_shortcuts, m) {
+CORVANE_MODULE(binary_shortcuts, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.passes.utils",
                 {"is_qasm_literal", "create_literal", "PythonLiterals", "SupportedLiteralTypes"});

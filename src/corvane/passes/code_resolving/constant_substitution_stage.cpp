@@ -808,7 +808,7 @@ nb::object stage_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(constant_substitution_stage, m) {
+CORVANE_MODULE(constant_substitution_stage, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

@@ -687,7 +687,7 @@ void install_natives(Kind kind, nb::handle cls, KindNatives natives) {
 
 }  // namespace
 
-NB_MODULE(folding_stage, m) {
+CORVANE_MODULE(folding_stage, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Optimization"});

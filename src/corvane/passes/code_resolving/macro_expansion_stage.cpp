@@ -1128,7 +1128,7 @@ nb::object stage_call(nb::handle self, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(macro_expansion_stage, m) {
+CORVANE_MODULE(macro_expansion_stage, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

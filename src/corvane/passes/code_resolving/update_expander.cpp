@@ -121,7 +121,7 @@ nb::object expander_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(update_expander, m) {
+CORVANE_MODULE(update_expander, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

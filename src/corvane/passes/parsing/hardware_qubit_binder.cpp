@@ -125,7 +125,7 @@ nb::object binder_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(hardware_qubit_binder, m) {
+CORVANE_MODULE(hardware_qubit_binder, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.configurations.hardware_qubit", {"HardwareQubit", "create_hardware_qubit"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

@@ -144,7 +144,7 @@ nb::object expander_call(nb::handle self, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(include_expander, m) {
+CORVANE_MODULE(include_expander, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"ast", "parser"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

@@ -88,7 +88,7 @@ nb::object generic_visit(nb::handle self, nb::handle node, nb::handle context) {
 
 }  // namespace
 
-NB_MODULE(node_screening, m) {
+CORVANE_MODULE(node_screening, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.passes.construct_screening", {"AllowedNodeTypesValidator"});
     import_from(m, "corvane.passes.permitted_nodes", {"INITIALLY_PERMITTED_NODES"});

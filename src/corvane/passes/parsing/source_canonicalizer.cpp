@@ -230,7 +230,7 @@ nb::object canonicalizer_call(nb::handle self, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(source_canonicalizer, m) {
+CORVANE_MODULE(source_canonicalizer, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});

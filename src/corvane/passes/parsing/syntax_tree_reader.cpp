@@ -32,7 +32,7 @@ nb::object reader_call(nb::handle, nb::handle program) {
 
 }  // namespace
 
-NB_MODULE(syntax_tree_reader, m) {
+CORVANE_MODULE(syntax_tree_reader, m) {
     // The names the module imports, bound as its attributes.
     import_from(m, "openqasm3", {"parser"});
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});
