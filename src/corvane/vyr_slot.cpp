@@ -27,25 +27,12 @@ nb::object sdk() { return nb::getattr(state.module, "vyr"); }
 
 // --- errors ---------------------------------------------------------------
 
-nb::object name_error_init(nb::handle self, nb::handle name) {
-    require_str(name, "name");
-    nb::setattr(self, "name", name);
-    return nb::none();
-}
-
 nb::object fetching_str(nb::handle self) {
     return compose({nb::str("Tried to operate on the variable '"), nb::getattr(self, "name"), nb::str("'.")});
 }
 
 nb::object no_stream_str(nb::handle self) {
     return compose({nb::str("No stream variable was declared for "), nb::getattr(self, "name"), nb::str(".")});
-}
-
-nb::object assignment_init(nb::handle self, nb::handle target_name, nb::handle value) {
-    require_str(target_name, "target_name");
-    nb::setattr(self, "target_name", target_name);
-    nb::setattr(self, "value", value);
-    return nb::none();
 }
 
 nb::object assignment_str(nb::handle self) {
@@ -366,31 +353,39 @@ CORVANE_MODULE(vyr_slot, m) {
     nb::object union_ = nb::getattr(typing, "Union");
 
     nb::handle exception(PyExc_Exception);
-    nb::handle operating = keep(ClassBuilder(m, "OperatingOnUndeclaredVariableException", {exception})
-                                    .doc("The base of the errors of a wrapper that lacks its declaration or stream.")
-                                    .def("__init__(self, name: str) -> None", name_error_init,
-                                         "Holds the variable's name.", "name"_arg)
-                                    .build());
-    state.fetching_undeclared = keep(ClassBuilder(m, "FetchingUndeclaredVariableException", {operating})
-                                         .doc("A wrapper used before its variable was declared.")
-                                         .def("__str__(self) -> str", fetching_str, "The error's text.")
-                                         .build());
-    state.no_stream = keep(ClassBuilder(m, "NoStreamVariableException", {operating})
-                               .doc("A wrapper saved without a result stream.")
-                               .def("__str__(self) -> str", no_stream_str, "The error's text.")
-                               .build());
-    state.assignment_error =
-        keep(ClassBuilder(m, "VyrAssignmentException", {exception})
-                 .doc("The vk SDK refused an assignment; its error is the cause.")
-                 .def("__init__(self, target_name: str, value: ScalarOfAnyType) -> None", assignment_init,
-                      "Holds the variable's name and the value.", "target_name"_arg, "value"_arg)
-                 .def("__str__(self) -> str", assignment_str, "The error's text.")
-                 .build());
-    ClassBuilder(m, "IndexingVariableException", {exception})
-        .doc("An indexed access to a variable that is not an array.")
-        .def("__init__(self, name: str) -> None", name_error_init, "Holds the variable's name.", "name"_arg)
-        .def("__str__(self) -> str", indexing_str, "The error's text.")
-        .build();
+    nb::handle operating = keep(build_error_class(m, {exception}, {
+        .name = "OperatingOnUndeclaredVariableException",
+        .doc = "The base of the errors of a wrapper that lacks its declaration or stream.",
+        .init = "__init__(self, name: str) -> None",
+        .init_doc = "Holds the variable's name.",
+        .exact_texts = true,
+    }));
+    state.fetching_undeclared = keep(build_error_class(m, {operating}, {
+        .name = "FetchingUndeclaredVariableException",
+        .doc = "A wrapper used before its variable was declared.",
+        .text = fetching_str,
+    }));
+    state.no_stream = keep(build_error_class(m, {operating}, {
+        .name = "NoStreamVariableException",
+        .doc = "A wrapper saved without a result stream.",
+        .text = no_stream_str,
+    }));
+    state.assignment_error = keep(build_error_class(m, {exception}, {
+        .name = "VyrAssignmentException",
+        .doc = "The vk SDK refused an assignment; its error is the cause.",
+        .init = "__init__(self, target_name: str, value: ScalarOfAnyType) -> None",
+        .init_doc = "Holds the variable's name and the value.",
+        .text = assignment_str,
+        .exact_texts = true,
+    }));
+    build_error_class(m, {exception}, {
+        .name = "IndexingVariableException",
+        .doc = "An indexed access to a variable that is not an array.",
+        .init = "__init__(self, name: str) -> None",
+        .init_doc = "Holds the variable's name.",
+        .text = indexing_str,
+        .exact_texts = true,
+    });
 
     nb::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
     nb::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));

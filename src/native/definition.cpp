@@ -13,6 +13,7 @@ namespace {
 struct TextParameter {
     std::string name;
     std::string default_text;  // empty when the parameter has no default
+    std::string annotation;    // empty when it has none
 };
 
 std::string trimmed(const std::string& text) {
@@ -56,18 +57,22 @@ std::vector<TextParameter> text_parameters(const std::string& text, size_t open)
         size_t stop = start;
         while (stop < entry.size() && (std::isalnum(static_cast<unsigned char>(entry[stop])) || entry[stop] == '_'))
             ++stop;
-        TextParameter parameter{entry.substr(start, stop - start), {}};
+        TextParameter parameter{entry.substr(start, stop - start), {}, {}};
         // A default follows the first '=' outside brackets (annotations hold none).
         int level = 0;
+        size_t end_of_annotation = entry.size();
         for (size_t i = stop; i < entry.size(); ++i) {
             char c = entry[i];
             if (c == '(' || c == '[' || c == '{') ++level;
             else if (c == ')' || c == ']' || c == '}') --level;
             else if (c == '=' && level == 0) {
                 parameter.default_text = trimmed(entry.substr(i + 1));
+                end_of_annotation = i;
                 break;
             }
         }
+        std::string head = trimmed(entry.substr(stop, end_of_annotation - stop));
+        if (!head.empty() && head[0] == ':') parameter.annotation = trimmed(head.substr(1));
         parameters.push_back(parameter);
     }
     return parameters;
@@ -79,6 +84,17 @@ std::vector<TextParameter> text_parameters(const std::string& text, size_t open)
 }
 
 }  // namespace
+
+std::vector<WrittenParameter> definition_parameters(const char* text, bool bound) {
+    std::string definition(text);
+    size_t open = definition.find('(');
+    std::vector<WrittenParameter> result;
+    if (open == std::string::npos) return result;
+    std::vector<TextParameter> parameters = text_parameters(definition, open);
+    for (size_t i = bound ? 1 : 0; i < parameters.size(); ++i)
+        result.push_back({parameters[i].name, parameters[i].annotation, parameters[i].default_text});
+    return result;
+}
 
 Definition::Definition(const char* text, const std::vector<DeclaredParameter>& declared, bool bound) {
     std::string definition(text);

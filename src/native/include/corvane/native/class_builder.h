@@ -94,6 +94,18 @@ struct Definition {
     Definition(const char* text, const std::vector<DeclaredParameter>& declared, bool bound);
 };
 
+// A parameter as a definition text writes it: its name, and the texts of its
+// annotation and its default (empty for none).
+struct WrittenParameter {
+    std::string name;
+    std::string annotation;
+    std::string default_text;
+};
+
+// The parameters that a definition text names; `bound`: the first, the bound
+// instance, is left out.
+std::vector<WrittenParameter> definition_parameters(const char* text, bool bound);
+
 template <typename... Extra>
 Definition definition(const char* text, bool bound, const Extra&... extra) {
     std::vector<DeclaredParameter> declared;

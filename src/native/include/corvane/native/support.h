@@ -7,6 +7,7 @@
 #include "corvane/native/assertions.h"
 #include "corvane/native/class_builder.h"
 #include "corvane/native/context.h"
+#include "corvane/native/error_classes.h"
 #include "corvane/native/errors.h"
 #include "corvane/native/logging.h"
 #include "corvane/native/module.h"
