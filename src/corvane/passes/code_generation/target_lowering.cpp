@@ -988,6 +988,16 @@ nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     return nb::none();
 }
 
+// The arguments that a call of the program's own gate passes for parameters
+// its body never reads (the gate expansion keeps them): each is translated
+// and checked as a gate call's parameter is, and its value dropped.
+nb::object visit_unread_gate_arguments(nb::handle self, nb::handle node) {
+    nb::object name = get_attr(node, "name"_id);
+    translate_parameters(self, get_attr(node, "arguments"_id), Takes::NUMBER,
+                         [&] { return compose({nb::str("gate call "), name}); }, /*for_value=*/true);
+    return nb::none();
+}
+
 nb::object visit_quantum_phase(nb::handle self, nb::handle node) {
     run_operation_taking(self, "gphase"_id, get_attr(node, "qubits"_id), one_param(get_attr(node, "argument"_id)),
                          Takes::NUMBER, [] { return nb::str("global phase gphase"); });
@@ -2074,6 +2084,10 @@ NB_MODULE(target_lowering, m) {
                       "qubits"_arg, "params"_arg)
                  .def_handler("visit_QuantumGate(self, node: ast.QuantumGate) -> None", visit_quantum_gate,
                               "Lowers a gate call.")
+                 .def_handler("visit_UnreadGateArguments(self, node: ast.Statement) -> None",
+                              visit_unread_gate_arguments,
+                              "Reads and checks the arguments of a call of the program's own gate that its body "
+                              "does not read.")
                  .def_handler("visit_QuantumPhase(self, node: ast.QuantumPhase) -> None", visit_quantum_phase,
                               "Lowers a global phase.")
                  .def_handler("visit_DelayInstruction(self, node: ast.DelayInstruction) -> None",
