@@ -865,6 +865,15 @@ nb::object declare_variable_own(nb::handle self, nb::handle node) {
     return name;
 }
 
+// The one index of an indexed target, as the program writes it, read as an
+// index is read on the right: a slice or a set of indices is refused there.
+nb::object target_index(nb::handle target) {
+    nb::object indices = get_attr(target, "indices"_id);
+    check_supported(size_of(indices) == 1, "Only 1-dimensional arrays are supported.");
+    nb::object group = steal_or_throw(PySequence_GetItem(indices.ptr(), 0));
+    return call(state.extract_single_index, group, get_attr(get_attr(target, "name"_id), "name"_id));
+}
+
 nb::object assign_to_target_own(nb::handle self, nb::handle target, nb::handle value) {
     nb::object context = get_attr(self, "_context"_id);
     if (is_instance(target, state.identifier)) {
@@ -872,12 +881,9 @@ nb::object assign_to_target_own(nb::handle self, nb::handle target, nb::handle v
         return nb::none();
     }
     if (is_instance(target, state.indexed_identifier)) {
-        nb::object indices = get_attr(target, "indices"_id);
-        check_supported(size_of(indices) == 1, "Only 1-dimensional arrays are supported.");
-        nb::object group = steal_or_throw(PySequence_GetItem(indices.ptr(), 0));
         nb::object array_name = get_attr(get_attr(target, "name"_id), "name"_id);
-        nb::object index = translate_scalar(self, call(state.extract_single_index, group, array_name), false,
-                                            Takes::NUMBER, [&] { return compose({nb::str("index of "), array_name}); });
+        nb::object index = translate_scalar(self, target_index(target), false, Takes::NUMBER,
+                                            [&] { return compose({nb::str("index of "), array_name}); });
         call_method(context, "assign_at_index"_id, array_name, index, value);
         return nb::none();
     }
@@ -1396,6 +1402,9 @@ nb::object visit_classical_assignment(nb::handle self, nb::handle node) {
         require(typed, durations ? Takes::DURATION : Takes::NUMBER, source,
                 [&] { return compose({nb::str("assignment to "), node_source(target)}); });
     }
+    // A slice names no one cell for the value to fit: it is refused as the
+    // slice it is, before the value is measured against a cell.
+    if (is_instance(target, state.indexed_identifier)) target_index(target);
     nb::object value = fit_to_target(self, target, source, typed.value);
     if (reads_the_register_it_spreads_over(self, target, source, value)) value = read_once(value);
     assign_to_target(self, target, value);
