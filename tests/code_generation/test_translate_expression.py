@@ -77,7 +77,7 @@ def test_module_constants():
     [
         ("1", 1), ("2.5", 2.5), ("true", True), ("false", False), ('"101"', 5),
         # A bit-string literal keeps its width through "<<" and "~".
-        ('"101" << 1', 2), ('~"101"', 2), ('"101" >> 1', 2), ('~("011" << 1)', 1), ('"1" << 3', 0),
+        ('"101" << 1', 2), ('~"101"', 2), ('"101" >> 1', 2), ('~("011" << 1)', 1), ('"1" << 3', 0), ('"1" << 100', 0),
         # durations: in clock cycles of 4 ns, exactly (1dt is 1ns); an int where the count is whole
         ("100ns", 25), ("1us", 250), ("0.5us", 125), ("4ns", 1), ("3ns", 0.75), ("1dt", 0.25), ("10dt", 2.5),
         ("2ms", 500000), ("1s", 250000000), ("-10ns", -2.5),
@@ -155,6 +155,9 @@ def test_array_literals_give_lists(source, expected):
     assert translate(array_literal(source), VariablesDB()) == expected
 
 
+BEYOND = "is an integer outside the machine's integers, -2**63 .. 2**64 - 1"
+
+
 @pytest.mark.parametrize(
     "source, error, text",
     [
@@ -168,6 +171,12 @@ def test_array_literals_give_lists(source, expected):
         ("1e308 * 10", ValueOutOfRangeException, "The value of 1e+308 * 10 is too large to be held"),
         ("1.0 / 1e-308 / 1e-308", ValueOutOfRangeException, "The value of 1.0 / 1e-308 / 1e-308 is too large to be held"),
         ("100ns * 1e308 * 10", ValueOutOfRangeException, "The duration 100.0ns * 1e+308 is too large to be held"),
+        # An integer that no machine integer holds (64 bits, signed or not); a left shift is refused uncomputed.
+        ("1 << 100", ValueOutOfRangeException, f"The value of 1 << 100 {BEYOND}"),
+        ("4294967296 * 4294967296 * 4294967296", ValueOutOfRangeException, f"The value of 4294967296 * 4294967296 {BEYOND}"),
+        ("-18446744073709551615", ValueOutOfRangeException, f"The value of -18446744073709551615 {BEYOND}"),
+        ("-9223372036854775807 - 2", ValueOutOfRangeException, f"The value of -9223372036854775807 - 2 {BEYOND}"),
+        ("36893488147419103232 / 2", ValueOutOfRangeException, f"The value of 36893488147419103232 / 2 {BEYOND}"),
     ],
 )
 def test_failing_plain_arithmetic_raises_its_own_error_naming_the_expression(source, error, text):

@@ -18,6 +18,7 @@ from corvane.passes.code_resolving.folding_stage import (
     _div,
     _failed_fold,
 )
+from corvane.passes.code_generation.translate_expression import ValueOutOfRangeException
 from corvane.passes.pipeline_phase import Optimization
 from corvane.programs import OpenQasmProgram
 
@@ -136,6 +137,31 @@ def test_no_shortcut_makes_a_duration_variable_a_number(declaration):
     assert type(number) is ast.IntegerLiteral and number.value == 0
 
 
+@pytest.mark.parametrize(
+    "declarations, text, folded",
+    [
+        # An integer kept from a real operation becomes a real: a literal as one, anything else cast.
+        ("int c;", "1.0 * c", "float(c)"), ("uint[4] c;", "c / 1.0", "float(c)"), ("bool c;", "c ** 1.0", "float(c)"),
+        ("array[int, 2] a;", "a[0] + 0.0", "float(a[0])"), ("bit[2] b;", "b[1] * 1.0", "float(b[1])"),
+        ("input int c;", "(c + 1) * 1.0", "float(c + 1)"), ("for int c in [0:1] {}", "0.0 + c", "float(c)"),
+        ("float f;", "0 * f", "0.0"), ("float f;", "f ** 0", "1.0"), ("float f;", "0 / f", "0.0"),
+        ("float f;", "true ** f", "1.0"),
+        # A kept operand of the operation's own type stays as it is.
+        ("int c;", "c * 1", "c"), ("float f;", "f * 1", "f"), ("float f;", "f + 0.0", "f"), ("int c;", "0 * c", "0"),
+        ("int c;", "c ** 0.0", "1.0"), ("int c;", "c * 0.0", "0.0"),
+        # Two declarations of other kinds leave the kinds open: the operation stays.
+        ("int c; { float c; }", "0 * c", "0 * c"), ("float c; { int c; }", "c * 1.0", "c * 1.0"),
+        ("int c; { float c; }", "c * 1", "c * 1"),
+        # A name no declaration gave is read as the table reads it.
+        ("", "1.0 * c", "c"),
+    ],
+)
+def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, folded):
+    tree = parse(f"{declarations} x = {text};")
+    FoldingStage()(OpenQasmProgram(tree))
+    assert tree.statements[-1].rvalue == parse(f"x = {folded};").statements[0].rvalue
+
+
 @pytest.mark.parametrize("text", ["x + 0", "-(-x)", "x * (1 + 0)"])
 def test_heuristics_put_the_operand_itself_in_place(debug, text):
     tree = parser.parse(f"x = {text};")
@@ -169,6 +195,41 @@ def test_failed_computation_is_an_illegal_math_expression(text, message):
     assert str(error.value) == f"The operation {message} is illegal"
     assert error.value.args == (f"The operation {message} is illegal",)
     assert error.value.__cause__ is None and isinstance(error.value.__context__, Exception)
+
+
+@pytest.mark.parametrize(
+    "text, operation",
+    [
+        ("2 ** 100", "2 ** 100"), ("(-2) ** 64", "-2 ** 64"), ("pow(3, 41)", "pow(3, 41)"), ("1 << 64", "1 << 64"),
+        ("-1 << 64", "-1 << 64"), ("9223372036854775807 * 3", "9223372036854775807 * 3"),
+        ("-(9223372036854775807 + 2)", "-(9223372036854775809)"), ("~18446744073709551615", "~(18446744073709551615)"),
+        ("floor(1e20)", "floor(1e+20)"),
+    ],
+)
+def test_an_integer_beyond_the_machines_is_refused_naming_the_operation(text, operation):
+    with pytest.raises(ValueOutOfRangeException) as error:
+        fold(text)
+    assert str(error.value) == (
+        f"The value of {operation} is an integer outside the machine's integers, -2**63 .. 2**64 - 1"
+    )
+    tree = parse(f"a = {text}; b = 2 + 2;")
+    ConstantExpressionsTransformer().visit(tree)  # the walk leaves the refused operation and goes on
+    assert type(_failed_fold(tree.statements[0].rvalue)) is ValueOutOfRangeException
+    assert tree.statements[1].rvalue == ast.IntegerLiteral(4)
+
+
+@pytest.mark.parametrize(
+    "text, cls, value",
+    [
+        ("2 ** 63", I, 2**63), ("(-2) ** 63", I, -(2**63)), ("1 << 63", I, 2**63),
+        ("-9223372036854775807 - 1", I, -(2**63)), ("18446744073709551615 + 0", I, 2**64 - 1),
+        ("2.0 ** 100", F, 2.0**100), ("2 ** -100", F, 2.0**-100), ("1 ** 123456789012", I, 1),
+        ('"0101" << 70', ast.BitstringLiteral, 0), ('~"0101" << 2', ast.BitstringLiteral, 8),
+    ],
+)
+def test_integers_within_the_machines_range_fold(text, cls, value):
+    result = fold(text)
+    assert type(result) is cls and result.value == value
 
 
 def test_illegal_math_expression_takes_exactly_text():
