@@ -520,10 +520,13 @@ nb::object parse_binary(nb::handle node, nb::handle db, Facts* facts = nullptr) 
     }
     if (left.duration || right.duration) return duration_binary(node, which, left, lhs, right, rhs, facts);
     const Py_ssize_t width = result_width(which, left.width, right.width);
-    // A register's value shifted past its end is shifted no further than its width.
-    if (which == LSHIFT && width > 0 && is_plain(lhs)) rhs = machine_integer::register_shift(rhs, width);
-    nb::object result = which == DIV ? divide(node, lhs, rhs) : compute_binary(node, which, lhs, rhs, "value of", width == 0);
-    if (which == LSHIFT && width > 0) result = compute_binary(node, AND, result, register_mask(width), "value of", false);
+    // A register's value is its bits, not bounded as an integer is, and shifted past its end it is
+    // shifted no further than its width.
+    const bool bits = width > 0;
+    if (which == LSHIFT && bits && is_plain(lhs)) rhs = machine_integer::register_shift(rhs, width);
+    nb::object result =
+        which == DIV ? divide(node, lhs, rhs) : compute_binary(node, which, lhs, rhs, "value of", !bits);
+    if (which == LSHIFT && bits) result = compute_binary(node, AND, result, register_mask(width), "value of", false);
     if (facts) facts->width = width;
     return result;
 }

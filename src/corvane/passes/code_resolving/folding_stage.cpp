@@ -650,7 +650,8 @@ nb::object run(nb::handle cls, nb::handle node) {
 }
 
 // The IllegalMathExpression that folding the node raises, where its operands
-// are literals and the computation of its operator or function fails; None
+// are literals and the computation of its operator or function fails (the
+// ValueOutOfRangeException where it gives an integer beyond the machine's); None
 // where folding computes it or has nothing to compute. For the steps after
 // folding, so that a refusal of what folding left names folding's reason.
 // Nothing is logged and the node stays as it is.
@@ -698,10 +699,11 @@ nb::object generic_modify_node(nb::handle self, nb::handle node) {
     raise_text(PyExc_NotImplementedError, compose({nb::str("Unsupported visit node: "), walked.type()}));
 }
 
-// An expression that folding cannot compute (`sqrt(-1)`, `1 / 0`, `2 ** 100`
-// beyond the machine's integers) stays as it is, and the walk goes on: the rest of the program is folded as it would be
-// without it. The first such failure is kept in `_failure`, for the step to
-// raise once the walk is done.
+// An expression that folding cannot compute (`sqrt(-1)`, `1 / 0`) or may not
+// (`2 ** 100`, beyond the machine's integers) stays as it is, and the walk
+// goes on: the rest of the program is folded as it would be without it. The
+// first such failure is kept in `_failure`, for the step to raise once the
+// walk is done.
 nb::object visit_expression(nb::handle self, nb::handle node) {
     try {
         if (class_lookup(self.type(), state.modify_name) == state.modify_installed.ptr())
@@ -886,8 +888,9 @@ NB_MODULE(folding_stage, m) {
     nb::object divide_function = def_function(m, "_div", divide, "x"_arg, "y"_arg);
     state.power_function = keep(computation("power", power, "x"_arg, "y"_arg));
     state.left_shift_function = keep(computation("left_shift", left_shift, "x"_arg, "y"_arg));
-    def_function(m, "_failed_fold(node: ast.Expression) -> IllegalMathExpression | None", failed_fold,
-                 "The error that folding the node raises where the computation of its literal operands fails, "
+    def_function(m, "_failed_fold(node: ast.Expression) -> Exception | None", failed_fold,
+                 "The error that folding the node raises where the computation of its literal operands fails "
+                 "(IllegalMathExpression) or gives an integer beyond the machine's (ValueOutOfRangeException), "
                  "else None.",
                  "node"_arg);
 
