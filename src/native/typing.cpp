@@ -7,19 +7,23 @@ namespace corvane::native::typing {
 
 namespace {
 
-enum Binary { ADD, SUB, MUL, DIV, MOD, POW, BINARY };
-constexpr const char* BINARY_SYMBOLS[BINARY] = {"+", "-", "*", "/", "%", "**"};
+// Arithmetic first, then the operators that give a truth value, then bitwise operators and shifts.
+enum Binary { ADD, SUB, MUL, DIV, MOD, POW, GT, LT, GE, LE, EQ, NE, AND, OR, BIT_OR, BIT_XOR, BIT_AND, LSHIFT,
+              RSHIFT, BINARY };
+constexpr const char* BINARY_SYMBOLS[BINARY] = {"+",  "-",  "*",  "/",  "%", "**", ">", "<",  ">=", "<=",
+                                                "==", "!=", "&&", "||", "|", "^",  "&", "<<", ">>"};
 
 // The ast classes and operators the readings test: kept for the life of the
 // process once the module's first reading has looked them up. A module
 // imports openqasm3 before it reads, so making them calls no code that could
 // let another thread in half way.
 struct Classes {
-    PyTypeObject *duration_literal, *float_literal, *identifier, *index_expression, *binary_expression,
-        *unary_expression, *array_literal, *cast, *function_call;
-    nb::handle float_type, duration_type, stretch_type, array_type;
+    PyTypeObject *duration_literal, *float_literal, *integer_literal, *boolean_literal, *bitstring_literal,
+        *identifier, *index_expression, *binary_expression, *unary_expression, *array_literal, *cast,
+        *function_call;
+    nb::handle float_type, int_type, uint_type, bool_type, bit_type, duration_type, stretch_type, array_type;
     nb::handle binary[BINARY];
-    nb::handle minus;
+    nb::handle minus, logical_not, complement;
 };
 
 PyTypeObject* type_of(nb::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }
@@ -32,6 +36,9 @@ const Classes& classes() {
     auto kept = [&](const char* name) { return keep(nb::getattr(ast, name)); };
     fresh->duration_literal = type_of(kept("DurationLiteral"));
     fresh->float_literal = type_of(kept("FloatLiteral"));
+    fresh->integer_literal = type_of(kept("IntegerLiteral"));
+    fresh->boolean_literal = type_of(kept("BooleanLiteral"));
+    fresh->bitstring_literal = type_of(kept("BitstringLiteral"));
     fresh->identifier = type_of(kept("Identifier"));
     fresh->index_expression = type_of(kept("IndexExpression"));
     fresh->binary_expression = type_of(kept("BinaryExpression"));
@@ -40,12 +47,19 @@ const Classes& classes() {
     fresh->cast = type_of(kept("Cast"));
     fresh->function_call = type_of(kept("FunctionCall"));
     fresh->float_type = kept("FloatType");
+    fresh->int_type = kept("IntType");
+    fresh->uint_type = kept("UintType");
+    fresh->bool_type = kept("BoolType");
+    fresh->bit_type = kept("BitType");
     fresh->duration_type = kept("DurationType");
     fresh->stretch_type = kept("StretchType");
     fresh->array_type = kept("ArrayType");
     nb::object binary_operator = nb::getattr(ast, "BinaryOperator");
     for (int i = 0; i < BINARY; ++i) fresh->binary[i] = keep(binary_operator[BINARY_SYMBOLS[i]]);
-    fresh->minus = keep(nb::getattr(ast, "UnaryOperator")["-"]);
+    nb::object unary_operator = nb::getattr(ast, "UnaryOperator");
+    fresh->minus = keep(unary_operator["-"]);
+    fresh->logical_not = keep(unary_operator["!"]);
+    fresh->complement = keep(unary_operator["~"]);
     made = fresh;
     return *made;
 }
@@ -105,47 +119,77 @@ bool mentions(const Classes& c, nb::handle expression, const NameTest& durations
     return tree::any_child(expression, [&](nb::handle, nb::handle child) { return mentions(c, child, durations); });
 }
 
-bool any_real(const Classes& c, nb::handle expressions, const NameTest& reals, const NameTest& durations,
-              Calls calls);
+Number number_walk(const Classes& c, nb::handle expression, const NameNumber& names, const NameTest& durations,
+                   Calls calls);
 
-bool real_valued(const Classes& c, nb::handle expression, const NameTest& reals, const NameTest& durations,
-                 Calls calls) {
-    RecursionLimitGuard guard(" while typing an expression");
-    if (is(expression, c.float_literal)) return true;
-    if (is(expression, c.identifier)) return name_is(reals, expression);
-    if (is(expression, c.cast)) return is_instance(get_attr(expression, interned<"type">()), c.float_type);
-    if (is(expression, c.binary_expression)) {
-        const int op = binary_of(c, expression);
-        if (op < 0) return false;
-        nb::object lhs = get_attr(expression, interned<"lhs">());
-        nb::object rhs = get_attr(expression, interned<"rhs">());
-        if (op == DIV && duration_valued(c, lhs, durations) &&
-            duration_valued(c, rhs, durations))
-            return true;
-        return real_valued(c, lhs, reals, durations, calls) || real_valued(c, rhs, reals, durations, calls);
-    }
-    if (is(expression, c.unary_expression))
-        return is_minus(c, expression) &&
-               real_valued(c, get_attr(expression, interned<"expression">()), reals, durations, calls);
-    if (calls == Calls::typed && is(expression, c.function_call)) {
-        nb::object called = nb::getattr(get_attr(expression, interned<"name">()), interned<"name">(), nb::none());
-        if (!PyUnicode_Check(called.ptr())) return false;
-        for (const char* real : {"sqrt", "exp", "log", "sin", "cos", "tan", "arccos", "arcsin", "arctan"})
-            if (PyUnicode_CompareWithASCIIString(called.ptr(), real) == 0) return true;
-        for (const char* mixed : {"mod", "pow"})
-            if (PyUnicode_CompareWithASCIIString(called.ptr(), mixed) == 0)
-                return any_real(c, get_attr(expression, interned<"arguments">()), reals, durations, calls);
-    }
-    return false;
+Number named(const NameNumber& names, nb::handle identifier, bool cell) {
+    if (!names) return Number::unknown;
+    nb::object name = get_attr(identifier, interned<"name">());
+    return PyUnicode_Check(name.ptr()) ? names(name, cell) : Number::unknown;
 }
 
-bool any_real(const Classes& c, nb::handle expressions, const NameTest& reals, const NameTest& durations,
-              Calls calls) {
-    if (!PyList_Check(expressions.ptr())) return false;
-    nb::object items = steal_or_throw(PySequence_List(expressions.ptr()));
+// The kind of arithmetic on two operands: the greater one, a real deciding alone.
+Number greater(Number left, Number right) {
+    if (left == Number::real || right == Number::real) return Number::real;
+    return left == Number::integer && right == Number::integer ? Number::integer : Number::unknown;
+}
+
+// `mod` and `pow` are their operators, on their arguments.
+Number call_number(const Classes& c, nb::handle expression, const NameNumber& names, const NameTest& durations,
+                   Calls calls) {
+    nb::object called = nb::getattr(get_attr(expression, interned<"name">()), interned<"name">(), nb::none());
+    if (!PyUnicode_Check(called.ptr())) return Number::unknown;
+    auto named_as = [&](const char* name) { return PyUnicode_CompareWithASCIIString(called.ptr(), name) == 0; };
+    for (const char* real : {"sqrt", "exp", "log", "sin", "cos", "tan", "arccos", "arcsin", "arctan"})
+        if (named_as(real)) return Number::real;
+    if (named_as("ceiling") || named_as("floor")) return Number::integer;
+    if (!named_as("mod") && !named_as("pow")) return Number::unknown;
+    nb::object arguments = get_attr(expression, interned<"arguments">());
+    if (!PyList_Check(arguments.ptr())) return Number::unknown;
+    nb::object items = steal_or_throw(PySequence_List(arguments.ptr()));
+    if (PyList_GET_SIZE(items.ptr()) == 0) return Number::unknown;
+    Number kind = Number::integer;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-        if (real_valued(c, PyList_GET_ITEM(items.ptr(), i), reals, durations, calls)) return true;
-    return false;
+        kind = greater(kind, number_walk(c, PyList_GET_ITEM(items.ptr(), i), names, durations, calls));
+    return kind;
+}
+
+Number number_walk(const Classes& c, nb::handle expression, const NameNumber& names, const NameTest& durations,
+                   Calls calls) {
+    RecursionLimitGuard guard(" while typing an expression");
+    if (is(expression, c.float_literal)) return Number::real;
+    if (is(expression, c.integer_literal) || is(expression, c.boolean_literal) || is(expression, c.bitstring_literal))
+        return Number::integer;
+    if (is(expression, c.identifier)) return named(names, expression, false);
+    if (is(expression, c.index_expression)) {
+        nb::object collection = get_attr(expression, interned<"collection">());
+        return is(collection, c.identifier) ? named(names, collection, true) : Number::unknown;
+    }
+    if (is(expression, c.cast)) return number_of_type(get_attr(expression, interned<"type">()));
+    if (is(expression, c.binary_expression)) {
+        const int op = binary_of(c, expression);
+        if (op < 0) return Number::unknown;
+        if (op >= GT && op <= OR) return Number::integer;
+        nb::object lhs = get_attr(expression, interned<"lhs">());
+        nb::object rhs = get_attr(expression, interned<"rhs">());
+        if (op == DIV && duration_valued(c, lhs, durations) && duration_valued(c, rhs, durations))
+            return Number::real;
+        const Number left = number_walk(c, lhs, names, durations, calls);
+        const Number right = number_walk(c, rhs, names, durations, calls);
+        if (op >= BIT_OR)
+            return left == Number::integer && right == Number::integer ? Number::integer : Number::unknown;
+        return greater(left, right);
+    }
+    if (is(expression, c.unary_expression)) {
+        nb::object op = get_attr(expression, interned<"op">());
+        if (op.is(c.logical_not)) return Number::integer;
+        const Number operand = number_walk(c, get_attr(expression, interned<"expression">()), names, durations, calls);
+        if (op.is(c.minus)) return operand;
+        return op.is(c.complement) && operand == Number::integer ? Number::integer : Number::unknown;
+    }
+    if (calls == Calls::typed && is(expression, c.function_call))
+        return call_number(c, expression, names, durations, calls);
+    return Number::unknown;
 }
 
 // The SDK's conversions and its scalar expression class, kept for the life of
@@ -230,7 +274,24 @@ bool mentions_duration(nb::handle expression, const NameTest& durations) {
 }
 
 bool is_real_valued(nb::handle expression, const NameTest& reals, const NameTest& durations, Calls calls) {
-    return real_valued(classes(), expression, reals, durations, calls);
+    NameNumber names;
+    if (reals)
+        names = [&](nb::handle name, bool cell) { return !cell && reals(name) ? Number::real : Number::unknown; };
+    return number_walk(classes(), expression, names, durations, calls) == Number::real;
+}
+
+Number number_of_type(nb::handle type) {
+    const Classes& c = classes();
+    if (is_instance(type, c.array_type)) type = get_attr(type, interned<"base_type">());
+    if (is_instance(type, c.float_type)) return Number::real;
+    if (is_instance(type, c.int_type) || is_instance(type, c.uint_type) || is_instance(type, c.bool_type) ||
+        is_instance(type, c.bit_type))
+        return Number::integer;
+    return Number::unknown;
+}
+
+Number number_of(nb::handle expression, const NameNumber& names, const NameTest& durations, Calls calls) {
+    return number_walk(classes(), expression, names, durations, calls);
 }
 
 }  // namespace corvane::native::typing

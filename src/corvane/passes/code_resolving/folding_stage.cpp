@@ -36,7 +36,9 @@ struct ModuleState {
     nb::handle open_qasm_program;
     nb::handle is_qasm_literal, create_literal, calculate_binary_shortcuts;
     nb::handle binary_expression, unary_expression, function_call, bitstring_literal;
-    nb::handle identifier;
+    nb::handle identifier, cast, float_type, array_type;
+    nb::handle power_function, left_shift_function;  // the computations that grow with a value
+    nb::handle out_of_range;                          // code generation's, looked up at the first refusal
     nb::handle not_all_literals, unresolvable_function, illegal_math_expression;
     nb::handle kinds[kind_count];
     KindNatives natives[kind_count];
@@ -451,11 +453,100 @@ nb::object cut_to_width(nb::handle value, Py_ssize_t width) {
 // (typing's mentions_duration), not only one that is a duration: the operand
 // dropped must not take a refusal of its own with it (`(d > 5) * 0`).
 
+// --- the kinds of numbers ---
+// A shortcut drops an operand only where what it keeps is of the whole
+// operation's kind: `1.0 * c` is a real, which `c` of an integer is not. The
+// transformer learns the kind of number each name holds (and each cell of
+// it) from the declarations as it walks, as it learns durations. A name that
+// two declarations give different kinds (one in a block, one outside it) is
+// of no known kind.
+
+using typing::Number;
+
+// The kinds of a name and of its cells, as one key of `_number_names`.
+long number_code(Number value, Number cell) { return static_cast<long>(value) * 3 + static_cast<long>(cell); }
+
+void learn_number(nb::handle self, nb::handle name, nb::handle type) {
+    const Number cell = typing::number_of_type(type);
+    const Number value = is_instance(type, state.array_type) ? Number::unknown : cell;
+    nb::object names = kept_collection(self, "_number_names"_id, &PyDict_Type);
+    long code = number_code(value, cell);
+    nb::object known = find_item(names, name);
+    if (known.is_valid()) {
+        int same = PyObject_RichCompareBool(known.ptr(), nb::int_(code).ptr(), Py_EQ);
+        check_status(same);
+        if (!same) code = number_code(Number::unknown, Number::unknown);
+    }
+    check_status(PyDict_SetItem(names.ptr(), name.ptr(), nb::int_(code).ptr()));
+}
+
+// The kinds that the declarations give; `uncertain` is set where a declared
+// name (or its cell) is of no known kind. A name that no declaration gave
+// (the step run on a tree without its declarations) leaves it unset.
+typing::NameNumber number_names(nb::handle self, bool& uncertain) {
+    nb::object names = find_attr(self, "_number_names"_id);
+    if (!names.is_valid() || !PyDict_CheckExact(names.ptr())) return {};
+    return [names, &uncertain](nb::handle name, bool cell) {
+        PyObject* known = PyDict_GetItemWithError(names.ptr(), name.ptr());  // borrowed
+        if (!known) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return Number::unknown;
+        }
+        const long code = PyLong_Check(known) ? PyLong_AsLong(known) : -1;
+        if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+        const Number kind = code < 0 || code >= 9 ? Number::unknown : static_cast<Number>(cell ? code % 3 : code / 3);
+        if (kind == Number::unknown) uncertain = true;
+        return kind;
+    };
+}
+
+typing::NameTest duration_names(nb::handle self) {
+    nb::object names = find_attr(self, "_duration_names"_id);
+    if (!names.is_valid() || !PyAnySet_CheckExact(names.ptr()) || PySet_GET_SIZE(names.ptr()) == 0) return {};
+    return [names](nb::handle name) { return contains(names, name); };
+}
+
+// `value` as a real: a literal of the same number, anything else under a cast to float.
+nb::object as_real(nb::handle value, nb::handle span) {
+    if (is_literal(value)) {
+        nb::object real = call_one(state.create_literal,
+                                   steal_or_throw(PyNumber_Float(get_attr(value, state.value).ptr())));
+        set_attr(real, "span"_id, span);
+        return real;
+    }
+    nb::object cast = nb::handle(state.cast)(nb::handle(state.float_type)(nb::none()), value);
+    set_attr(cast, "span"_id, span);
+    return cast;
+}
+
+// What the shortcut table answered for `node`, held to the rule: an answer
+// of the kind of the whole operation stands; where the operation is real
+// (OpenQASM casts the lesser operand to the greater) and the answer an
+// integer, the answer is converted to a real. Where a declared name leaves
+// the kinds open (two declarations of other kinds), the operation stands as
+// it is, for translation to compute; a name that no declaration gave is read
+// as the table reads it.
+nb::object of_its_kind(nb::handle self, nb::handle node, nb::object answer) {
+    if (is_literal(get_attr(node, state.lhs)) && is_literal(get_attr(node, state.rhs))) return answer;  // computed
+    bool uncertain = false;
+    const typing::NameNumber names = number_names(self, uncertain);
+    const typing::NameTest durations = duration_names(self);
+    const Number whole = typing::number_of(node, names, durations, typing::Calls::typed);
+    const Number kept = typing::number_of(answer, names, durations, typing::Calls::typed);
+    if (whole == Number::real && kept == Number::integer) return as_real(answer, get_attr(node, "span"_id));
+    if (uncertain && (kept != whole || whole == Number::unknown)) return nb::borrow(node);
+    return answer;
+}
+
 // A declaration of `type` and `identifier`, of a variable or of a loop's variable.
 nb::object visit_declaring(nb::handle self, nb::handle node, nb::handle type, nb::handle identifier) {
-    if (typing::holds_durations(type) && is_instance(identifier, state.identifier)) {
-        nb::object names = kept_collection(self, "_duration_names"_id, &PySet_Type);
-        check_status(PySet_Add(names.ptr(), get_attr(identifier, state.name).ptr()));
+    if (is_instance(identifier, state.identifier)) {
+        nb::object name = get_attr(identifier, state.name);
+        if (typing::holds_durations(type)) {
+            nb::object names = kept_collection(self, "_duration_names"_id, &PySet_Type);
+            check_status(PySet_Add(names.ptr(), name.ptr()));
+        }
+        learn_number(self, name, type);
     }
     return tree::generic_visit(self, node);
 }
@@ -474,9 +565,47 @@ bool computation_of(nb::handle cls, nb::handle node, nb::object& arguments, nb::
                  [&](const KindNatives& natives, nb::object& out) { return natives.func(cls, node, out); });
 }
 
+// --- the machine's integers ---
+// Folding builds no integer that no machine integer holds: a power or a left
+// shift is refused from its operands' sizes before it is computed, any other
+// integer once computed. A register's value is its bits, cut to its width,
+// and a shift past its end computes no more than the width.
+
+nb::handle out_of_range_class() {
+    if (!state.out_of_range)
+        state.out_of_range =
+            keep_attr("corvane.passes.code_generation.translate_expression", "ValueOutOfRangeException");
+    return state.out_of_range;
+}
+
+[[noreturn]] void refuse_out_of_range(nb::handle expression_string) {
+    nb::object subject = compose({nb::str("The value of "), expression_string});
+    raise_error(out_of_range_class()(machine_integer::beyond_text(subject)));
+}
+
+// The operands that `func` is called with: as given, but a register's value
+// shifted left by no more than its width.
+nb::object operands_of(nb::handle arguments, nb::handle func, Py_ssize_t width) {
+    nb::object values = steal_or_throw(PySequence_Tuple(arguments.ptr()));
+    if (width == 0 || !func.is(state.left_shift_function) || PyTuple_GET_SIZE(values.ptr()) != 2) return values;
+    nb::object amount = machine_integer::register_shift(PyTuple_GET_ITEM(values.ptr(), 1), width);
+    return nb::make_tuple(nb::handle(PyTuple_GET_ITEM(values.ptr(), 0)), amount);
+}
+
+// Whether `func` on `values` grows beyond the machine's integers, told before computing.
+bool grows_beyond(nb::handle func, nb::handle values) {
+    if (PyTuple_GET_SIZE(values.ptr()) != 2) return false;
+    nb::handle x = PyTuple_GET_ITEM(values.ptr(), 0), y = PyTuple_GET_ITEM(values.ptr(), 1);
+    if (func.is(state.power_function)) return machine_integer::grows_beyond(machine_integer::Growing::power, x, y);
+    if (func.is(state.left_shift_function))
+        return machine_integer::grows_beyond(machine_integer::Growing::left_shift, x, y);
+    return false;
+}
+
 // The node's value computed from its literal operands, cut to `width`, that
 // of a register's value (0 for none); a computation that fails raises
-// IllegalMathExpression, with the computation's error as its context.
+// IllegalMathExpression, with the computation's error as its context, and
+// an integer that no machine integer holds ValueOutOfRangeException.
 // `logged`: the value computed is logged as the replacement of the expression.
 nb::object computed_value(nb::handle cls, nb::handle node, nb::handle arguments, nb::handle func, Py_ssize_t width,
                           bool logged) {
@@ -489,18 +618,25 @@ nb::object computed_value(nb::handle cls, nb::handle node, nb::handle arguments,
     }
     nb::object new_value;
     try {
-        nb::object values = steal_or_throw(PySequence_Tuple(arguments.ptr()));
+        nb::object values = operands_of(arguments, func, width);
+        if (grows_beyond(func, values)) refuse_out_of_range(expression_string);
         new_value = steal_or_throw(PyObject_Call(func.ptr(), values.ptr(), nullptr));
         if (width > 0) new_value = cut_to_width(new_value, width);
+        else if (machine_integer::beyond(new_value)) refuse_out_of_range(expression_string);
         nb::object record = compose({nb::str("Replaced "), expression_string, nb::str(" by "), new_value});
         if (logged) state.logger.debug(record);
     } catch (nb::python_error& error) {
-        if (!is_ordinary(error)) throw;
+        if (!is_ordinary(error) || error.matches(out_of_range_class())) throw;
         HandlingError handling(error.value());
         nb::object illegal = nb::handle(state.illegal_math_expression)(expression_string);
         raise_in_context(illegal, error.value());
     }
     return new_value;
+}
+
+// A failure of folding that leaves the expression as it is, for the walk to go on.
+bool is_failure_of_folding(nb::python_error& error) {
+    return error.matches(state.illegal_math_expression) || error.matches(out_of_range_class());
 }
 
 nb::object run(nb::handle cls, nb::handle node) {
@@ -514,7 +650,8 @@ nb::object run(nb::handle cls, nb::handle node) {
 }
 
 // The IllegalMathExpression that folding the node raises, where its operands
-// are literals and the computation of its operator or function fails; None
+// are literals and the computation of its operator or function fails (the
+// ValueOutOfRangeException where it gives an integer beyond the machine's); None
 // where folding computes it or has nothing to compute. For the steps after
 // folding, so that a refusal of what folding left names folding's reason.
 // Nothing is logged and the node stays as it is.
@@ -530,7 +667,7 @@ nb::object failed_fold(nb::handle node) {
     try {
         computed_value(cls, node, arguments, func, folded_width(node), false);
     } catch (nb::python_error& error) {
-        if (!error.matches(state.illegal_math_expression)) throw;
+        if (!is_failure_of_folding(error)) throw;
         return nb::borrow(error.value());
     }
     return nb::none();
@@ -555,26 +692,25 @@ nb::object generic_modify_node(nb::handle self, nb::handle node) {
     if (is_instance(walked, state.binary_expression)) {
         nb::object result = run_on(binary_kind, walked);
         if (result.is(walked)) return result;
-        nb::object names = find_attr(self, "_duration_names"_id);
-        if (names.is_valid() && PyAnySet_CheckExact(names.ptr()) && PySet_GET_SIZE(names.ptr()) > 0 &&
-            typing::mentions_duration(walked, [&](nb::handle name) { return contains(names, name); }))
-            return walked;
-        return result;
+        const typing::NameTest durations = duration_names(self);
+        if (durations && typing::mentions_duration(walked, durations)) return walked;
+        return of_its_kind(self, walked, std::move(result));
     }
     raise_text(PyExc_NotImplementedError, compose({nb::str("Unsupported visit node: "), walked.type()}));
 }
 
-// An expression that folding cannot compute (`sqrt(-1)`, `1 / 0`) stays as it
-// is, and the walk goes on: the rest of the program is folded as it would be
-// without it. The first such failure is kept in `_failure`, for the step to
-// raise once the walk is done.
+// An expression that folding cannot compute (`sqrt(-1)`, `1 / 0`) or may not
+// (`2 ** 100`, beyond the machine's integers) stays as it is, and the walk
+// goes on: the rest of the program is folded as it would be without it. The
+// first such failure is kept in `_failure`, for the step to raise once the
+// walk is done.
 nb::object visit_expression(nb::handle self, nb::handle node) {
     try {
         if (class_lookup(self.type(), state.modify_name) == state.modify_installed.ptr())
             return generic_modify_node(self, node);
         return call_one(get_attr(self, state.modify_name), node);
     } catch (nb::python_error& error) {
-        if (!error.matches(state.illegal_math_expression)) throw;
+        if (!is_failure_of_folding(error)) throw;
         if (!find_attr(self, "_failure"_id).is_valid()) set_attr(self, "_failure"_id, error.value());
         return nb::borrow(node);
     }
@@ -662,14 +798,14 @@ nb::object binary_table(nb::handle binary_operator, nb::handle divide_function) 
         {"|", computation("bit_or", bit_or, "x"_arg, "y"_arg)},
         {"^", computation("bit_xor", bit_xor, "x"_arg, "y"_arg)},
         {"&", computation("bit_and", bit_and, "x"_arg, "y"_arg)},
-        {"<<", computation("left_shift", left_shift, "x"_arg, "y"_arg)},
+        {"<<", nb::borrow(state.left_shift_function)},
         {">>", computation("right_shift", right_shift, "x"_arg, "y"_arg)},
         {"+", computation("add", add, "x"_arg, "y"_arg)},
         {"-", computation("subtract", subtract, "x"_arg, "y"_arg)},
         {"*", computation("multiply", multiply, "x"_arg, "y"_arg)},
         {"/", nb::borrow(divide_function)},
         {"%", computation("remainder", remainder, "x"_arg, "y"_arg)},
-        {"**", computation("power", power, "x"_arg, "y"_arg)},
+        {"**", nb::borrow(state.power_function)},
     };
     nb::dict table;
     for (const Row& row : rows) table[binary_operator[row.symbol]] = row.func;
@@ -709,6 +845,9 @@ NB_MODULE(folding_stage, m) {
     state.function_call = keep(ast.attr("FunctionCall"));
     state.bitstring_literal = keep(ast.attr("BitstringLiteral"));
     state.identifier = keep(ast.attr("Identifier"));
+    state.cast = keep(ast.attr("Cast"));
+    state.float_type = keep(ast.attr("FloatType"));
+    state.array_type = keep(ast.attr("ArrayType"));
     nb::object binary_operator = ast.attr("BinaryOperator");
     nb::object unary_operator = ast.attr("UnaryOperator");
 
@@ -747,8 +886,11 @@ NB_MODULE(folding_stage, m) {
                                              .build());
 
     nb::object divide_function = def_function(m, "_div", divide, "x"_arg, "y"_arg);
-    def_function(m, "_failed_fold(node: ast.Expression) -> IllegalMathExpression | None", failed_fold,
-                 "The error that folding the node raises where the computation of its literal operands fails, "
+    state.power_function = keep(computation("power", power, "x"_arg, "y"_arg));
+    state.left_shift_function = keep(computation("left_shift", left_shift, "x"_arg, "y"_arg));
+    def_function(m, "_failed_fold(node: ast.Expression) -> Exception | None", failed_fold,
+                 "The error that folding the node raises where the computation of its literal operands fails "
+                 "(IllegalMathExpression) or gives an integer beyond the machine's (ValueOutOfRangeException), "
                  "else None.",
                  "node"_arg);
 

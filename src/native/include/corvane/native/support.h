@@ -9,6 +9,7 @@
 #include "corvane/native/context.h"
 #include "corvane/native/errors.h"
 #include "corvane/native/logging.h"
+#include "corvane/native/machine_integer.h"
 #include "corvane/native/python.h"
 #include "corvane/native/tree_walk.h"
 #include "corvane/native/typing.h"

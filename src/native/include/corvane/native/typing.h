@@ -56,8 +56,35 @@ enum class Calls {
 // Whether the expression is real: a real literal, a cast to float, a name
 // that `reals` says is one, arithmetic with a real operand, the ratio of two
 // durations (as `durations` reads them), its negation, and calls as `calls`
-// says.
+// says. number_of's reading, with no name but those of `reals` known.
 bool is_real_valued(nb::handle expression, const NameTest& reals, const NameTest& durations, Calls calls);
+
+// The kind of number that a value is, as OpenQASM's conversions rank them (the
+// lesser of two operands' types is cast to the greater): an integer (integer
+// and unsigned values, booleans, bits and bit registers read as numbers), a
+// real, or unknown (no number, or one whose kind the reading cannot tell).
+enum class Number { unknown, integer, real };
+
+// Tells the kind of number that a name (a str) holds, or with `cell` that a
+// cell of the array or bit register of that name holds. Empty: none is known.
+using NameNumber = std::function<Number(nb::handle name, bool cell)>;
+
+// The kind of number of a declared type: `float` real; `int`, `uint`, `bool`
+// and `bit`, of any width, integers; an array its cells' kind; anything else
+// (a duration, an angle) unknown.
+Number number_of_type(nb::handle type);
+
+// The kind of number that the expression is: a literal by its kind (a
+// bit-string literal an integer), a name or an array's cell as `names` says,
+// a cast by its type; arithmetic (+ - * / % **) real with a real operand and
+// an integer of two integers, the ratio of two durations (as `durations`
+// reads them) real; comparisons and logical operators integers (truth
+// values); bitwise operators and shifts integers of two integers; a negation
+// as its operand, `!` an integer, `~` an integer of an integer; a call as
+// `calls` says (typed: `sqrt`, `exp`, ... real, `ceiling` and `floor`
+// integers, `mod` and `pow` by their arguments). A duration is no number,
+// which this does not tell: ask is_duration_valued first.
+Number number_of(nb::handle expression, const NameNumber& names, const NameTest& durations, Calls calls);
 
 // The kinds of value that a cast converts to, and a variable of that kind
 // converts what it is given to.
