@@ -9,12 +9,13 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: venv build test demo bench dev devtest clean
+.PHONY: venv build test demo bench dev devtest sanitize clean
 
-$(VENV)/.installed: requirements-dev.txt
+# The virtual environments: .venv, and .venv-sanitize for `make sanitize`.
+%/.installed: requirements-dev.txt
 	@test -n "$(PYTHON)" || { echo "python3.12 not found; set PYTHON=/path/to/python3.12"; exit 1; }
-	"$(PYTHON)" -m venv $(VENV)
-	$(PY) -m pip install --quiet -r requirements-dev.txt
+	"$(PYTHON)" -m venv $*
+	$*/bin/python -m pip install --quiet -r requirements-dev.txt
 	touch $@
 
 venv: $(VENV)/.installed
@@ -43,6 +44,29 @@ dev: venv
 devtest: dev
 	PYTHONPATH=src $(PY) -X dev -m pytest $(PYTEST_ARGS)
 
+# The tests against a build under AddressSanitizer and UndefinedBehaviorSanitizer
+# (RelWithDebInfo, unstripped, so that reports name the C++ functions), installed in
+# an environment and a build folder of its own. The interpreter loads the modules
+# with g++'s sanitizer runtimes preloaded and allocates through malloc, so that ASan
+# sees its objects too; any report ends the process with a failure. CPython keeps
+# memory at exit by design, so leaks are left to the leak tests. ASan's larger frames
+# take the deep-recursion tests past the usual 8 MB of stack (they need about 12 MB).
+# pytest captures sys.stdout and sys.stderr only, so that a report that ends the
+# test process itself is written to the terminal instead of its capture file.
+SANITIZE_VENV := .venv-sanitize
+SANITIZE_PY := $(SANITIZE_VENV)/bin/python
+SANITIZE_CXX := g++
+SANITIZE_STACK_KB := 65536
+SANITIZE_ENV = LD_PRELOAD="$$($(SANITIZE_CXX) -print-file-name=libasan.so) $$($(SANITIZE_CXX) -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    PYTHONMALLOC=malloc
+
+sanitize: $(SANITIZE_VENV)/.installed
+	CXX=$(SANITIZE_CXX) $(SANITIZE_PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
+	    -Cbuild-dir=build/sanitize -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false \
+	    -Ccmake.define.CORVANE_SANITIZE=ON .
+	ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) $(SANITIZE_PY) -X dev -m pytest --capture=sys $(PYTEST_ARGS)
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV)
 	find src -name '*.so' -delete

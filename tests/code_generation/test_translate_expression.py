@@ -77,7 +77,7 @@ def test_module_constants():
     [
         ("1", 1), ("2.5", 2.5), ("true", True), ("false", False), ('"101"', 5),
         # A bit-string literal keeps its width through "<<" and "~".
-        ('"101" << 1', 2), ('~"101"', 2), ('"101" >> 1', 2), ('~("011" << 1)', 1), ('"1" << 3', 0),
+        ('"101" << 1', 2), ('~"101"', 2), ('"101" >> 1', 2), ('~("011" << 1)', 1), ('"1" << 3', 0), ('"1" << 100', 0),
         # durations: in clock cycles of 4 ns, exactly (1dt is 1ns); an int where the count is whole
         ("100ns", 25), ("1us", 250), ("0.5us", 125), ("4ns", 1), ("3ns", 0.75), ("1dt", 0.25), ("10dt", 2.5),
         ("2ms", 500000), ("1s", 250000000), ("-10ns", -2.5),
@@ -91,8 +91,8 @@ def test_module_constants():
         ("1.5 / 0.5", 3.0), ("9007199254740993 / 1", 9007199254740993), ("-9223372036854775808 / -1", 2**63),
         ("true + true", 2), ("-true", -1), ("3 - 5", -2), ("2.5 * 2", 5.0), ("2 * 3", 6),
         ("9223372036854775807 + 1", 9223372036854775808),
-        ("4294967296 * 4294967296 * 4294967296", 2**96), ("-(-9223372036854775807 - 1)", 2**63),
-        ("1 << 70", 2**70), ("1024 >> 3", 128), ("true << 2", 4),
+        ("4294967296 * 4294967295", 2**64 - 2**32), ("-(-9223372036854775807 - 1)", 2**63),
+        ("1 << 63", 2**63), ("1024 >> 3", 128), ("true << 2", 4),
         ("3 & 5", 1), ("3 | 5", 7), ("3 ^ 5", 6), ("true & false", False), ("true | false", True),
         ("true ^ true", False),
         ("1 == 1.0", True), ("true == 1", True), ("2 > 1.5", True), ("2 >= 2", True), ("1 < 1", False),
@@ -155,6 +155,9 @@ def test_array_literals_give_lists(source, expected):
     assert translate(array_literal(source), VariablesDB()) == expected
 
 
+BEYOND = "is an integer outside the machine's integers, -2**63 .. 2**64 - 1"
+
+
 @pytest.mark.parametrize(
     "source, error, text",
     [
@@ -164,10 +167,16 @@ def test_array_literals_give_lists(source, expected):
         ("1 << -1", ValueError, "negative shift count in 1 << -1"),
         ("1.5 & 1", InvalidOperandException, "unsupported operand type(s) for &: 'float' and 'int' in 1.5 & 1"),
         ("1 >> 1.0", InvalidOperandException, "unsupported operand type(s) for >>: 'int' and 'float' in 1 >> 1.0"),
-        ("float(1 << 1100)", ValueOutOfRangeException, "int too large to convert to float in float(1 << 1100)"),
+        (f"float({2**1100})", ValueOutOfRangeException, f"int too large to convert to float in float({2**1100})"),
         ("1e308 * 10", ValueOutOfRangeException, "The value of 1e+308 * 10 is too large to be held"),
         ("1.0 / 1e-308 / 1e-308", ValueOutOfRangeException, "The value of 1.0 / 1e-308 / 1e-308 is too large to be held"),
         ("100ns * 1e308 * 10", ValueOutOfRangeException, "The duration 100.0ns * 1e+308 is too large to be held"),
+        # An integer that no machine integer holds (64 bits, signed or not); a left shift is refused uncomputed.
+        ("1 << 100", ValueOutOfRangeException, f"The value of 1 << 100 {BEYOND}"),
+        ("4294967296 * 4294967296 * 4294967296", ValueOutOfRangeException, f"The value of 4294967296 * 4294967296 {BEYOND}"),
+        ("-18446744073709551615", ValueOutOfRangeException, f"The value of -18446744073709551615 {BEYOND}"),
+        ("-9223372036854775807 - 2", ValueOutOfRangeException, f"The value of -9223372036854775807 - 2 {BEYOND}"),
+        ("36893488147419103232 / 2", ValueOutOfRangeException, f"The value of 36893488147419103232 / 2 {BEYOND}"),
     ],
 )
 def test_failing_plain_arithmetic_raises_its_own_error_naming_the_expression(source, error, text):

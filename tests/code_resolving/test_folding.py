@@ -18,6 +18,7 @@ from corvane.passes.code_resolving.folding_stage import (
     _div,
     _failed_fold,
 )
+from corvane.passes.code_generation.translate_expression import ValueOutOfRangeException
 from corvane.passes.pipeline_phase import Optimization
 from corvane.programs import OpenQasmProgram
 
@@ -66,7 +67,7 @@ B, I, F = ast.BooleanLiteral, ast.IntegerLiteral, ast.FloatLiteral
         ("-7 / 2", I, -4), ("7 / 2", I, 3), ("1 / 2", I, 0), ("true / 2", I, 0),
         ("7 / 2.0", F, 3.5), ("1.0 / 2", F, 0.5),
         ("-7 % 2", I, 1), ("7 % -2", I, -1), ("-7.5 % 2", F, 0.5), ("mod(7, 3)", I, 1),
-        ("2 ** -1", F, 0.5), ("2 ** 100", I, 2**100), ("pow(2, 3)", I, 8), ("2.0 ** 2", F, 4.0),
+        ("2 ** -1", F, 0.5), ("2 ** 62", I, 2**62), ("pow(2, 3)", I, 8), ("2.0 ** 2", F, 4.0),
         ("1 < 2", B, True), ("2 > 1", B, True), ("1 >= 2", B, False), ("2 <= 2", B, True),
         ("1 == 1.0", B, True), ("true == 1", B, True), ("1 != 1.0", B, False),
         ("1 && 0", B, False), ("0 || 2.5", B, True), ("!0", B, True), ("!1.5", B, False),
@@ -77,7 +78,7 @@ B, I, F = ast.BooleanLiteral, ast.IntegerLiteral, ast.FloatLiteral
         ("1 + 2.5", F, 3.5), ("1e308 * 10.0", F, math.inf), ("3 - 5", I, -2),
         ("sqrt(4) + 1", F, 3.0), ("floor(2.7)", I, 2), ("ceiling(2.1)", I, 3), ("ceiling(2)", I, 2),
         ("floor(-2.5)", I, -3), ("floor(true)", I, 1),
-        ("exp(0)", F, 1.0), ("log(1)", F, 0.0), ("log(8, 2)", F, 3.0), ("log(2 ** 2000)", F, 2000 * math.log(2)),
+        ("exp(0)", F, 1.0), ("log(1)", F, 0.0), ("log(8, 2)", F, 3.0), (f"log({2**2000})", F, 2000 * math.log(2)),
         ("cos(0)", F, 1.0), ("sin(0)", F, 0.0), ("tan(0)", F, 0.0),
         ("arccos(1)", F, 0.0), ("arcsin(1)", F, math.pi / 2), ("arctan(1)", F, math.pi / 4),
         ("-(-3)", I, 3),
@@ -123,17 +124,54 @@ def test_expressions_that_cannot_fold_stay(text):
 
 @pytest.mark.parametrize(
     "declaration",
-    ["duration d;", "stretch d;", "input duration d;", "array[duration, 2] d;", "for duration d in [0ns:1ns] {}"],
+    [
+        "duration d; {}",
+        "stretch d; {}",
+        "input duration d; {}",
+        "array[duration, 2] d; {}",
+        # A loop's variable is a name of its body.
+        "for duration d in [0ns:1ns] {{ {} }}",
+    ],
 )
 def test_no_shortcut_makes_a_duration_variable_a_number(declaration):
     # Declared as a duration, `d` keeps its operations with the numbers 0 and 1; a name
     # declared as a number loses them.
     operand = "d[0]" if "array" in declaration else "d"
-    tree = parse(f"{declaration} int n; x = {operand} * 0; x = {operand} + 0; x = 1 * {operand}; x = n * 0;")
+    uses = f"int n; x = {operand} * 0; x = {operand} + 0; x = 1 * {operand}; x = n * 0;"
+    tree = parse(declaration.format(uses))
     FoldingStage()(OpenQasmProgram(tree))
-    *kept, number = [statement.rvalue for statement in tree.statements[2:]]
+    statements = tree.statements[-1].block if declaration.startswith("for") else tree.statements
+    *kept, number = [statement.rvalue for statement in statements if isinstance(statement, ast.ClassicalAssignment)]
     assert all(type(value) is ast.BinaryExpression for value in kept)
     assert type(number) is ast.IntegerLiteral and number.value == 0
+
+
+@pytest.mark.parametrize(
+    "declarations, text, folded",
+    [
+        # An integer kept from a real operation becomes a real: a literal as one, anything else cast.
+        ("int c;", "1.0 * c", "float(c)"), ("uint[4] c;", "c / 1.0", "float(c)"), ("bool c;", "c ** 1.0", "float(c)"),
+        ("array[int, 2] a;", "a[0] + 0.0", "float(a[0])"), ("bit[2] b;", "b[1] * 1.0", "float(b[1])"),
+        ("input int c;", "(c + 1) * 1.0", "float(c + 1)"), ("for int c in [0:1] {{ {} }}", "0.0 + c", "float(c)"),
+        ("float f;", "0 * f", "0.0"), ("float f;", "f ** 0", "1.0"), ("float f;", "0 / f", "0.0"),
+        ("float f;", "true ** f", "1.0"),
+        # A kept operand of the operation's own type stays as it is.
+        ("int c;", "c * 1", "c"), ("float f;", "f * 1", "f"), ("float f;", "f + 0.0", "f"), ("int c;", "0 * c", "0"),
+        ("int c;", "c ** 0.0", "1.0"), ("int c;", "c * 0.0", "0.0"),
+        # A name means its declaration in scope: a block's declaration ends with the block.
+        ("int c; { float c; }", "0 * c", "0"), ("float c; { int c; }", "c * 1.0", "c"),
+        ("int c; { float c; }", "c * 1", "c"), ("int c; for float c in [0:1] { x = c; }", "1.0 * c", "float(c)"),
+        # A name no declaration gave is read as the table reads it.
+        ("", "1.0 * c", "c"),
+    ],
+)
+def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, folded):
+    # `{}` in the declarations stands where the assignment goes: in the body of a loop, for its variable.
+    within = "{}" in declarations
+    tree = parse(declarations.format(f"x = {text};") if within else f"{declarations} x = {text};")
+    FoldingStage()(OpenQasmProgram(tree))
+    assignment = tree.statements[-1].block[-1] if within else tree.statements[-1]
+    assert assignment.rvalue == parse(f"x = {folded};").statements[0].rvalue
 
 
 @pytest.mark.parametrize("text", ["x + 0", "-(-x)", "x * (1 + 0)"])
@@ -159,7 +197,7 @@ def test_heuristics_put_the_operand_itself_in_place(debug, text):
         ("exp(1000)", "exp(1000)"), ("exp(1, 2)", "exp(1, 2)"), ("exp()", "exp()"), ("log(1, 2, 3)", "log(1, 2, 3)"),
         ("pow(2)", "pow(2)"), ("cos(1e308 * 10)", "cos(inf)"), ("floor(1e308 * 10)", "floor(inf)"),
 ("ceiling(0.0 * (1e308 * 10))", "ceiling(nan)"),
-        ("2 ** 2000 + 0.5", "114813069527425452423283320117768198402231770208869520047764273682576626139237031385665948631650626991844596463898746277344711896086305533142593135616665318539129989145312280000688779148240044871428926990063486244781615463646388363947317026040466353970904996558162398808944629605623311649536164221970332681344168908984458505602379484807914058900934776500429002716706625830522008132236281291761267883317206598995396418127021779858404042159853183251540889433902091920554957783589672039160081957216630582755380425583726015528348786419432054508915275783882625175435528800822842770817965453762184851149029376 + 0.5"),
+        (f"{2**2000} + 0.5", f"{2**2000} + 0.5"),
         ("(1 / 0) + (2 / 0)", "1 / 0"),
     ],
 )
@@ -169,6 +207,41 @@ def test_failed_computation_is_an_illegal_math_expression(text, message):
     assert str(error.value) == f"The operation {message} is illegal"
     assert error.value.args == (f"The operation {message} is illegal",)
     assert error.value.__cause__ is None and isinstance(error.value.__context__, Exception)
+
+
+@pytest.mark.parametrize(
+    "text, operation",
+    [
+        ("2 ** 100", "2 ** 100"), ("(-2) ** 64", "-2 ** 64"), ("pow(3, 41)", "pow(3, 41)"), ("1 << 64", "1 << 64"),
+        ("-1 << 64", "-1 << 64"), ("9223372036854775807 * 3", "9223372036854775807 * 3"),
+        ("-(9223372036854775807 + 2)", "-(9223372036854775809)"), ("~18446744073709551615", "~(18446744073709551615)"),
+        ("floor(1e20)", "floor(1e+20)"),
+    ],
+)
+def test_an_integer_beyond_the_machines_is_refused_naming_the_operation(text, operation):
+    with pytest.raises(ValueOutOfRangeException) as error:
+        fold(text)
+    assert str(error.value) == (
+        f"The value of {operation} is an integer outside the machine's integers, -2**63 .. 2**64 - 1"
+    )
+    tree = parse(f"a = {text}; b = 2 + 2;")
+    ConstantExpressionsTransformer().visit(tree)  # the walk leaves the refused operation and goes on
+    assert type(_failed_fold(tree.statements[0].rvalue)) is ValueOutOfRangeException
+    assert tree.statements[1].rvalue == ast.IntegerLiteral(4)
+
+
+@pytest.mark.parametrize(
+    "text, cls, value",
+    [
+        ("2 ** 63", I, 2**63), ("(-2) ** 63", I, -(2**63)), ("1 << 63", I, 2**63),
+        ("-9223372036854775807 - 1", I, -(2**63)), ("18446744073709551615 + 0", I, 2**64 - 1),
+        ("2.0 ** 100", F, 2.0**100), ("2 ** -100", F, 2.0**-100), ("1 ** 123456789012", I, 1),
+        ('"0101" << 70', ast.BitstringLiteral, 0), ('~"0101" << 2', ast.BitstringLiteral, 8),
+    ],
+)
+def test_integers_within_the_machines_range_fold(text, cls, value):
+    result = fold(text)
+    assert type(result) is cls and result.value == value
 
 
 def test_illegal_math_expression_takes_exactly_text():

@@ -171,6 +171,28 @@ def results_under_optimisation(python_subprocess):
 
 
 @pytest.fixture
+def runs_under_optimisation(python_subprocess):
+    """As results_under_optimisation, but gives for each run the pair of the results it saved and
+    the operations it played other than alignments (as lists)."""
+
+    def run_all(cases):
+        return under_optimisation(
+            python_subprocess,
+            """
+            source, outcomes, inputs = case
+            try:
+                run = run_program(compiler.compile(source).result_program.dsl_program, outcomes, inputs)
+                outcome = [run.results, [list(operation) for operation in run.played()]]
+            except CompilationException as error:
+                outcome = f"{type(error.__cause__).__name__} {error.__cause__}"
+            """,
+            [list(case) for case in cases],
+        )
+
+    return run_all
+
+
+@pytest.fixture
 def refusals_hold_under_optimisation(causes_under_optimisation, compiler):
     """Checks that each source (or pair of source and input values) is refused under -O with the
     cause, class and text, that it is refused with here."""

@@ -1,8 +1,13 @@
+import json
 import logging
+import pathlib
+import subprocess
+import sys
 import textwrap
 
 import pytest
 
+import corvane
 from corvane import BuildOptions, CompilationException
 from vyr_runner import run_program
 
@@ -110,6 +115,82 @@ def test_an_operation_that_folding_cannot_compute_is_refused_with_folding_reason
 
 def test_the_refusals_with_folding_reason_hold_under_optimisation(refusals_hold_under_optimisation):
     refusals_hold_under_optimisation(source for source, _ in FOLDING_REFUSALS)
+
+
+# Folding builds no integer that no machine integer (64 bits, signed or not) holds. Each program,
+# the steps it skips, and the operation that its refusal names; a power or a left shift is refused
+# from its operands' sizes, before anything is computed.
+OUT_OF_RANGE = [
+    ("int r = 7 ** 123456789;", None, "7 ** 123456789"),
+    ("const int c = 10 ** 10 ** 10;", None, "10 ** 10000000000"),
+    ("int r = 1 << 100000000000;", None, "1 << 100000000000"),
+    ("const int c = 1 << 4000000000;", None, "1 << 4000000000"),
+    ("int r = 2 ** 100;", None, "2 ** 100"),
+    ("int r = 2 ** 64 - 1;", None, "2 ** 64"),
+    ("int r = -9223372036854775807 - 2;", None, "-9223372036854775807 - 2"),
+    ("int r = 9223372036854775807 * 3;", None, "9223372036854775807 * 3"),
+    ("int r = floor(1e300);", None, "floor(1e+300)"),
+    ("int k = 3; int r = k + (1 << 100);", None, "1 << 100"),
+    ("const float big = 2 ** 2000;", None, "2 ** 2000"),
+    ("qubit[2 ** 70] q;", None, "2 ** 70"),
+    # Where folding does not run, translation holds its integers to the same range.
+    ("int r = 1 << 100000000000;", "Fold", "1 << 100000000000"),
+    ("int r = 4294967296 * 4294967296 * 4294967296;", "Fold", "4294967296 * 4294967296"),
+]
+
+COMPILE_ONE = """
+import json, sys
+sys.path.insert(0, {package!r})
+from corvane import BuildOptions, CompilationException, Compiler, MachineProfile
+source, skipped = json.loads(sys.argv[1])
+try:
+    Compiler(MachineProfile({{}}, {{0: ("q0",)}})).compile(source, build_options=BuildOptions(optimizations_to_skip=skipped))
+    print("compiled")
+except CompilationException as error:
+    print(type(error.__cause__).__name__, error.__cause__)
+"""
+
+
+@pytest.mark.parametrize("flags", [(), ("-O",)], ids=["", "-O"])
+@pytest.mark.parametrize("source, skipped, operation", OUT_OF_RANGE)
+def test_an_integer_beyond_the_machines_is_refused_without_being_computed(source, skipped, operation, flags):
+    # In a fresh interpreter, so that a program that computes the integer after all fails the test
+    # by its time limit rather than hang the suite; the limit is generous, not a measure of speed.
+    package = str(pathlib.Path(corvane.__file__).resolve().parents[1])
+    result = subprocess.run(
+        [sys.executable, *flags, "-c", COMPILE_ONE.format(package=package), json.dumps([source, skipped])],
+        capture_output=True, text=True, timeout=20, check=True,
+    )
+    assert result.stdout.strip() == (
+        f"ValueOutOfRangeException The value of {operation} is an integer outside the machine's integers,"
+        " -2**63 .. 2**64 - 1"
+    )
+
+
+# Integers within the machine's range, a real power, and a register's value shifted past its end.
+WITHIN_RANGE = [
+    ("output int r; r = 2 ** 62;", 2**62),
+    ("output int r; r = 9223372036854775807;", 2**63 - 1),
+    ("output int r; r = 1 << 63;", 2**63),
+    ("output float r; r = 1.5 ** 10;", 1.5**10),
+    ("output int r; r = -9223372036854775807 - 1;", -(2**63)),
+    ("output int r; r = (-2) ** 63;", -(2**63)),
+    ("output uint r; r = (1 << 63) + 9223372036854775807;", 2**64 - 1),
+    ("output int r; r = 1 ** 123456789012;", 1),
+    ("output float r; r = 2 ** -100;", 2.0**-100),
+    ('output int r; r = "0101" << 100;', 0),
+    ("const bit[4] c = 12; output int r; r = int(c << 4000000000);", 0),
+]
+
+
+@pytest.mark.parametrize("source, value", WITHIN_RANGE)
+def test_integers_within_the_machines_range_still_fold(run, source, value):
+    assert run(source).results == {"r": [value]}
+
+
+def test_integers_within_the_machines_range_still_fold_under_optimisation(results_under_optimisation):
+    results = results_under_optimisation((source, [], {}) for source, _ in WITHIN_RANGE)
+    assert results == [{"r": [value]} for _, value in WITHIN_RANGE]
 
 
 @pytest.mark.parametrize(

@@ -130,7 +130,7 @@ REFUSALS = [
     ("const stretch s = 10ns / 2ns;", "ConstantTypeException", ["'s'", "declared stretch", "is a number"]),
     ("const float f = 1.5; const duration d = f;", "ConstantTypeException", ["'d'", "value f is a number"]),
     # A real constant too large for a real number.
-    ("const float big = 2 ** 2000; float g = big;", "ConstantRangeException", ["'big'", "float", "2 ** 2000"]),
+    (f"const float big = {2**2000}; float g = big;", "ConstantRangeException", ["'big'", "float", str(2**2000)]),
 ]
 
 

@@ -67,6 +67,60 @@ def test_a_global_phase_in_a_body_takes_a_real_parameter(compiler_with):
     assert phases == [1.5]
 
 
+# A shortcut of folding drops an operand only where what it keeps has the type of the whole
+# operation: an integer kept from a real one is converted to a real. The program, the values of
+# its input streams, what it saves (the names given) and the angles it turns by on $1.
+SHORTCUTS = [
+    ("int c = 10; float t = 1.0 * c / 4;", {}, {"t": [2.5]}, []),
+    ("int c = 10; float t = c * 1.0 / 4;", {}, {"t": [2.5]}, []),
+    ("int c = 10; float t = (c + 0.0) / 4;", {}, {"t": [2.5]}, []),
+    ("int c = 10; float t = (0.0 + c) / 4;", {}, {"t": [2.5]}, []),
+    ("int c = 10; float t = (c - 0.0) / 4;", {}, {"t": [2.5]}, []),
+    ("int c = 10; float t = c / 1.0 / 4;", {}, {"t": [2.5]}, []),
+    ("input int c; output int k; k = 1.0 * c / 4;", {"c": [-10]}, {"k": [-2]}, []),
+    ("int c = 3; bool b = 1.0 * c / 2 > 1;", {}, {"b": [True]}, []),
+    ("int c = 3; float t = 0; t += 1.0 * c / 2;", {}, {"t": [1.5]}, []),
+    ("const float SCALE = 1; int i = 3; float f = i * SCALE / 2;", {}, {"f": [1.5]}, []),
+    ("float f = 2.5; float z = (0 * f + 1) / 2;", {}, {"z": [0.5]}, []),
+    ("float f = 2.5; float u = f ** 0 / 2;", {}, {"u": [0.5]}, []),
+    ("int k = 3; float r = k ** 1.0 / 2;", {}, {"r": [1.5]}, []),
+    ("uint[4] u = 5; float r = u * 1.0 / 2;", {}, {"r": [2.5]}, []),
+    ("bool b = true; float r = b * 1.0 / 2;", {}, {"r": [0.5]}, []),
+    ("array[int, 2] a = {3, 4}; float r = a[0] * 1.0 / 2;", {}, {"r": [1.5]}, []),
+    ("int c = 5; rx(1.0 * c / 2) $1;", {}, {}, [2.5]),
+    # A bit register and its bit, a real kept from a real operation, and the dropped operand real.
+    ("bit[4] c = 5; float r = c * 1.0 / 2; float s = c[0] * 1.0 / 2;", {}, {"r": [2.5], "s": [0.5]}, []),
+    ("float f = 2.5; float z = (f * 0 + 1) / 2; float o = (0 / f + 1) / 2;", {}, {"z": [0.5], "o": [0.5]}, []),
+    ("int c = 3; float z = (0.0 + c / 2) / 2;", {}, {"z": [0.5]}, []),
+    # A name that one block declares real and another an integer: the operation is computed as written.
+    ("output float z; int c = 10; { float c = 2.5; z = (0 * c + 1) / 2; }", {}, {"z": [0.5]}, []),
+    ("output float z; float c = 2.5; { int c = 3; z = (c * 1.0) / 2; }", {}, {"z": [1.5]}, []),
+    # Unchanged.
+    ("int c = 10; int k = c * 1 / 4;", {}, {"k": [2]}, []),
+    ("float f = 2.5; float g = f * 1.0;", {}, {"g": [2.5]}, []),
+    ("int c = 10; float t = 2.0 * c / 4;", {}, {"t": [5.0]}, []),
+]
+
+
+def saved_and_turned(results, played, expected):
+    """The results named in `expected` and the angles turned by on $1."""
+    return {name: results.get(name) for name in expected}, [op[1] for op in played if op[0] == "frame_rotation"]
+
+
+@pytest.mark.parametrize("source, inputs, expected, angles", SHORTCUTS)
+def test_a_shortcut_keeps_the_type_of_the_whole_operation(run, source, inputs, expected, angles):
+    result = run(source, inputs=inputs)
+    assert saved_and_turned(result.results, result.played(), expected) == (expected, angles)
+
+
+def test_the_shortcuts_keep_their_types_under_optimisation(runs_under_optimisation):
+    runs = runs_under_optimisation((source, [], inputs) for source, inputs, *_ in SHORTCUTS)
+    assert [
+        saved_and_turned(*run, expected) if isinstance(run, list) else run
+        for run, (_, _, expected, _) in zip(runs, SHORTCUTS, strict=True)
+    ] == [(expected, angles) for *_, expected, angles in SHORTCUTS]
+
+
 @pytest.mark.parametrize(
     "source, value",
     [

@@ -1,6 +1,7 @@
 import textwrap
 
 import pytest
+from threads import in_thread
 
 from vk import vyr
 from vk.program import Program
@@ -56,6 +57,39 @@ def test_scope_is_left_when_its_body_fails():
             1 / 0
     assert not scopes_manager.is_inside_program_scope()
     assert text(scope) == "declare int v1"
+
+
+class TestThreads:
+    def test_a_scope_is_open_only_in_the_thread_that_opened_it(self, scope):
+        def elsewhere():
+            seen_open = scopes_manager.is_inside_program_scope()
+            with pytest.raises(vyr.ScopeError, match="inside a program scope"):
+                vyr.play("stray", "q1")
+            with vyr.program() as own:
+                vyr.play("own", "q1")
+            return seen_open, text(own)
+
+        vyr.play("before", "q0")
+        assert in_thread(elsewhere)() == (False, 'play("own", "q1")')
+        vyr.play("after", "q0")
+        assert scopes_manager.is_inside_program_scope()
+        assert text(scope) == 'play("before", "q0")\nplay("after", "q0")'
+
+    def test_a_scope_held_open_in_one_thread_is_refused_to_another_until_it_is_left(self):
+        shared = vyr.program()
+
+        def enter():
+            with shared:
+                vyr.play("other", "q1")
+
+        with shared:
+            vyr.play("mine", "q0")
+            with pytest.raises(vyr.ScopeError, match="open in another thread"):
+                in_thread(enter)()
+            vyr.play("mine again", "q0")
+        in_thread(enter)()
+        assert text(shared) == 'play("mine", "q0")\nplay("mine again", "q0")\nplay("other", "q1")'
+        assert not scopes_manager.is_inside_program_scope()
 
 
 def test_nested_blocks_render_indented(scope):

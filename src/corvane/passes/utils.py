@@ -14,7 +14,7 @@ _LITERAL_CLASSES = (ast.BooleanLiteral, ast.IntegerLiteral, ast.FloatLiteral, as
 
 
 def is_inside_scope() -> bool:
-    """Whether a vk program scope is open (entered and not yet left) at the moment."""
+    """Whether the calling thread holds a vk program scope open (entered and not yet left)."""
     return scopes_manager.is_inside_program_scope()
 
 

@@ -36,6 +36,33 @@ SymbolKind classical_kind(const Type& type) {
     return SymbolKind::variable;
 }
 
+bool declared_symbol(nb::handle declaration, Symbol& symbol) {
+    const Ast& a = ast();
+    PyTypeObject* kind = Py_TYPE(declaration.ptr());
+    const bool classical = kind == a.classical_declaration, constant = kind == a.constant_declaration,
+               io = kind == a.io_declaration, qubits = kind == a.qubit_declaration;
+    if (!classical && !constant && !io && !qubits) return false;
+    nb::object identifier = get_attr(declaration, qubits ? interned<"qubit">() : interned<"identifier">());
+    if (!is_exactly(identifier, a.identifier)) return false;
+    nb::object name = get_attr(identifier, interned<"name">());
+    if (!PyUnicode_Check(name.ptr())) return false;
+    if (qubits) {
+        symbol = Symbol{std::move(name), SymbolKind::qubit_register, Type{}, {}, {}};
+        return true;
+    }
+    const Type type = Type::declared(get_attr(declaration, interned<"type">()));
+    SymbolKind symbol_kind = classical_kind(type);
+    if (constant) symbol_kind = SymbolKind::constant;
+    if (io) {
+        nb::object keyword = get_attr(get_attr(declaration, interned<"io_identifier">()), interned<"name">());
+        symbol_kind = PyUnicode_Check(keyword.ptr()) && PyUnicode_CompareWithASCIIString(keyword.ptr(), "input") == 0
+                          ? SymbolKind::input
+                          : SymbolKind::output;
+    }
+    symbol = Symbol{std::move(name), symbol_kind, type, {}, {}};
+    return true;
+}
+
 Scopes::Scopes() { push(FrameKind::program); }
 
 std::size_t Scopes::frame_of(std::size_t position) const {

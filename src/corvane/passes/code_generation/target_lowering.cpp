@@ -865,6 +865,15 @@ nb::object declare_variable_own(nb::handle self, nb::handle node) {
     return name;
 }
 
+// The one index of an indexed target, as the program writes it, read as an
+// index is read on the right: a slice or a set of indices is refused there.
+nb::object target_index(nb::handle target) {
+    nb::object indices = get_attr(target, "indices"_id);
+    check_supported(size_of(indices) == 1, "Only 1-dimensional arrays are supported.");
+    nb::object group = steal_or_throw(PySequence_GetItem(indices.ptr(), 0));
+    return call(state.extract_single_index, group, get_attr(get_attr(target, "name"_id), "name"_id));
+}
+
 nb::object assign_to_target_own(nb::handle self, nb::handle target, nb::handle value) {
     nb::object context = get_attr(self, "_context"_id);
     if (is_instance(target, state.identifier)) {
@@ -872,12 +881,9 @@ nb::object assign_to_target_own(nb::handle self, nb::handle target, nb::handle v
         return nb::none();
     }
     if (is_instance(target, state.indexed_identifier)) {
-        nb::object indices = get_attr(target, "indices"_id);
-        check_supported(size_of(indices) == 1, "Only 1-dimensional arrays are supported.");
-        nb::object group = steal_or_throw(PySequence_GetItem(indices.ptr(), 0));
         nb::object array_name = get_attr(get_attr(target, "name"_id), "name"_id);
-        nb::object index = translate_scalar(self, call(state.extract_single_index, group, array_name), false,
-                                            Takes::NUMBER, [&] { return compose({nb::str("index of "), array_name}); });
+        nb::object index = translate_scalar(self, target_index(target), false, Takes::NUMBER,
+                                            [&] { return compose({nb::str("index of "), array_name}); });
         call_method(context, "assign_at_index"_id, array_name, index, value);
         return nb::none();
     }
@@ -985,6 +991,16 @@ nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     }
     run_operation_taking(self, name, qubits, get_attr(node, "arguments"_id), Takes::NUMBER,
                          [&] { return compose({nb::str("gate call "), name}); });
+    return nb::none();
+}
+
+// The arguments that a call of the program's own gate passes for parameters
+// its body never reads (the gate expansion keeps them): each is translated
+// and checked as a gate call's parameter is, and its value dropped.
+nb::object visit_unread_gate_arguments(nb::handle self, nb::handle node) {
+    nb::object name = get_attr(node, "name"_id);
+    translate_parameters(self, get_attr(node, "arguments"_id), Takes::NUMBER,
+                         [&] { return compose({nb::str("gate call "), name}); }, /*for_value=*/true);
     return nb::none();
 }
 
@@ -1386,6 +1402,9 @@ nb::object visit_classical_assignment(nb::handle self, nb::handle node) {
         require(typed, durations ? Takes::DURATION : Takes::NUMBER, source,
                 [&] { return compose({nb::str("assignment to "), node_source(target)}); });
     }
+    // A slice names no one cell for the value to fit: it is refused as the
+    // slice it is, before the value is measured against a cell.
+    if (is_instance(target, state.indexed_identifier)) target_index(target);
     nb::object value = fit_to_target(self, target, source, typed.value);
     if (reads_the_register_it_spreads_over(self, target, source, value)) value = read_once(value);
     assign_to_target(self, target, value);
@@ -2074,6 +2093,10 @@ CORVANE_MODULE(target_lowering, m) {
                       "qubits"_arg, "params"_arg)
                  .def_handler("visit_QuantumGate(self, node: ast.QuantumGate) -> None", visit_quantum_gate,
                               "Lowers a gate call.")
+                 .def_handler("visit_UnreadGateArguments(self, node: ast.Statement) -> None",
+                              visit_unread_gate_arguments,
+                              "Reads and checks the arguments of a call of the program's own gate that its body "
+                              "does not read.")
                  .def_handler("visit_QuantumPhase(self, node: ast.QuantumPhase) -> None", visit_quantum_phase,
                               "Lowers a global phase.")
                  .def_handler("visit_DelayInstruction(self, node: ast.DelayInstruction) -> None",

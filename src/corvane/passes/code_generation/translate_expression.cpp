@@ -237,7 +237,8 @@ struct Facts {
 
 nb::object translate(nb::handle node, nb::handle db, Facts* facts = nullptr);
 nb::object cast_expression(nb::handle expression, nb::handle target);
-nb::object compute_binary(nb::handle node, int which, nb::handle lhs, nb::handle rhs, const char* what = "value of");
+nb::object compute_binary(nb::handle node, int which, nb::handle lhs, nb::handle rhs, const char* what = "value of",
+                          bool bounded = true);
 
 // How an operand is read: as a number, or only for its truth (a condition,
 // the operand of "!", a cast to bool).
@@ -273,6 +274,18 @@ void refuse_as_folding_does(nb::handle node) {
 nb::object held(nb::handle node, nb::object value, const char* what = "value of") {
     if (PyFloat_CheckExact(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
         refuse_out_of_range(node, what, PyFloat_AS_DOUBLE(value.ptr()));
+    return value;
+}
+
+// A plain integer computed here, as folding computes one: refused where no
+// machine integer holds it (see machine_integer.h).
+[[noreturn]] void refuse_beyond_machine(nb::handle node, const char* what) {
+    nb::object subject = compose({nb::str("The "), nb::str(what), nb::str(" "), node_source(node)});
+    raise_text(state.out_of_range.ptr(), machine_integer::beyond_text(subject));
+}
+
+nb::object integer_held(nb::handle node, nb::object value, const char* what = "value of") {
+    if (machine_integer::beyond(value)) refuse_beyond_machine(node, what);
     return value;
 }
 
@@ -345,7 +358,8 @@ nb::object divide(nb::handle node, nb::handle lhs, nb::handle rhs) {
     if (is_plain(lhs) && is_plain(rhs)) {
         if (!truth(rhs)) refuse_zero_divisor(node);
         try {
-            if (PyLong_Check(lhs.ptr()) && PyLong_Check(rhs.ptr())) return binary(PyNumber_FloorDivide, lhs, rhs);
+            if (PyLong_Check(lhs.ptr()) && PyLong_Check(rhs.ptr()))
+                return integer_held(node, binary(PyNumber_FloorDivide, lhs, rhs));
             return held(node, binary(PyNumber_TrueDivide, lhs, rhs));
         } catch (nb::python_error& error) {
             rethrow_naming(error, node);
@@ -474,15 +488,22 @@ Py_ssize_t result_width(int op, Py_ssize_t left, Py_ssize_t right) {
     }
 }
 
-nb::object compute_binary(nb::handle node, int which, nb::handle lhs, nb::handle rhs, const char* what) {
+// `bounded`: a plain integer result is held to the machine's integers (a
+// left shift before it is computed); a register's value, its bits, is not.
+nb::object compute_binary(nb::handle node, int which, nb::handle lhs, nb::handle rhs, const char* what,
+                          bool bounded) {
     nb::object result = fast_binary(which, lhs, rhs);
     if (result.is_valid()) return held(node, std::move(result), what);
     if (!is_plain(lhs) || !is_plain(rhs)) return number_binary(which, lhs, rhs);
+    if (bounded && which == LSHIFT &&
+        machine_integer::grows_beyond(machine_integer::Growing::left_shift, lhs, rhs))
+        refuse_beyond_machine(node, what);
     try {
-        return held(node, number_binary(which, lhs, rhs), what);
+        result = held(node, number_binary(which, lhs, rhs), what);
     } catch (nb::python_error& error) {
         rethrow_naming(error, node);
     }
+    return bounded ? integer_held(node, std::move(result), what) : result;
 }
 
 nb::object parse_binary(nb::handle node, nb::handle db, Facts* facts = nullptr) {
@@ -498,9 +519,14 @@ nb::object parse_binary(nb::handle node, nb::handle db, Facts* facts = nullptr) 
         not_implemented_with("Binary expression undefined: ", op);
     }
     if (left.duration || right.duration) return duration_binary(node, which, left, lhs, right, rhs, facts);
-    nb::object result = which == DIV ? divide(node, lhs, rhs) : compute_binary(node, which, lhs, rhs);
     const Py_ssize_t width = result_width(which, left.width, right.width);
-    if (which == LSHIFT && width > 0) result = compute_binary(node, AND, result, register_mask(width));
+    // A register's value is its bits, not bounded as an integer is, and shifted past its end it is
+    // shifted no further than its width.
+    const bool bits = width > 0;
+    if (which == LSHIFT && bits && is_plain(lhs)) rhs = machine_integer::register_shift(rhs, width);
+    nb::object result =
+        which == DIV ? divide(node, lhs, rhs) : compute_binary(node, which, lhs, rhs, "value of", !bits);
+    if (which == LSHIFT && bits) result = compute_binary(node, AND, result, register_mask(width), "value of", false);
     if (facts) facts->width = width;
     return result;
 }
@@ -519,7 +545,7 @@ nb::object parse_unary(nb::handle node, nb::handle db, Facts* facts = nullptr) {
     operand = scalar_value(operand_node, operand, db, which == NOT ? TRUTH : NUMBER);
     if (which == INVERT) {
         if (facts) facts->width = inner.width;
-        return compute_binary(node, XOR, operand, register_mask(inner.width));
+        return compute_binary(node, XOR, operand, register_mask(inner.width), "value of", false);
     }
     if (which == NEG) {
         if (inner.duration && facts) facts->duration = true;
@@ -527,7 +553,8 @@ nb::object parse_unary(nb::handle node, nb::handle db, Facts* facts = nullptr) {
         if (PyFloat_CheckExact(value)) return float_result(-PyFloat_AS_DOUBLE(value));
         long long small;
         if (small_int(value, small) && small != LLONG_MIN) return int_result(-small);
-        return steal_or_throw(PyNumber_Negative(value));
+        nb::object negated = steal_or_throw(PyNumber_Negative(value));
+        return is_plain(operand) ? integer_held(node, std::move(negated)) : negated;
     }
     if (inner.duration)
         raise_text(state.duration_type_error.ptr(),

@@ -174,16 +174,23 @@ nb::object cast_literal(nb::handle cast) {
 // The constant's value computed now, as folding would compute it, so that
 // every use reads one literal. A value that does not fold (a division by
 // zero, a function outside its domain) stays as written: folding and
-// translation report it where the constant is used.
+// translation report it where the constant is used. An integer that no
+// machine integer holds is refused here, used or not, as folding refuses it.
 nb::object computed(nb::handle value) {
     if (is_plain_literal(value) || !tree::is_node(value)) return nb::borrow(value);
     nb::object result;
+    nb::object folder = state.folder();
     try {
-        result = tree::visit(state.folder(), value);
+        result = tree::visit(folder, value);
     } catch (nb::python_error& error) {
         if (!is_ordinary(error)) throw;
         return nb::borrow(value);
     }
+    nb::object failure = find_attr(folder, "_failure"_id);
+    if (failure.is_valid() &&
+        is_instance(failure, import_attr("corvane.passes.code_generation.translate_expression",
+                                         "ValueOutOfRangeException")))
+        raise_error(failure);
     if (is_exactly(result, state.cast_class)) {
         nb::object literal = cast_literal(result);
         if (literal.is_valid()) return literal;

@@ -36,7 +36,9 @@ struct ModuleState {
     nb::handle open_qasm_program;
     nb::handle is_qasm_literal, create_literal, calculate_binary_shortcuts;
     nb::handle binary_expression, unary_expression, function_call, bitstring_literal;
-    nb::handle identifier;
+    nb::handle identifier, cast, float_type;
+    nb::handle power_function, left_shift_function;  // the computations that grow with a value
+    nb::handle out_of_range;                          // code generation's, looked up at the first refusal
     nb::handle not_all_literals, unresolvable_function, illegal_math_expression;
     nb::handle kinds[kind_count];
     KindNatives natives[kind_count];
@@ -451,17 +453,63 @@ nb::object cut_to_width(nb::handle value, Py_ssize_t width) {
 // (typing's mentions_duration), not only one that is a duration: the operand
 // dropped must not take a refusal of its own with it (`(d > 5) * 0`).
 
-// A declaration of `type` and `identifier`, of a variable or of a loop's variable.
-nb::object visit_declaring(nb::handle self, nb::handle node, nb::handle type, nb::handle identifier) {
-    if (language::holds_durations(type) && is_instance(identifier, state.identifier)) {
-        nb::object names = kept_collection(self, "_duration_names"_id, &PySet_Type);
-        check_status(PySet_Add(names.ptr(), get_attr(identifier, state.name).ptr()));
-    }
-    return tree::generic_visit(self, node);
+// --- the names in scope ---
+// A shortcut drops an operand only where what it keeps is of the whole
+// operation's type: `1.0 * c` is a real, which `c` of an integer is not, and
+// a duration is no number, so no shortcut turns `d * 0` into the number 0,
+// or `d + 0` (a number added to a duration, which translation refuses) into
+// `d`. The transformer's walk keeps the names in scope in the language
+// model's scopes, each declared with its type where the walk meets its
+// declaration, so that a name means the declaration it names there. A name
+// that no declaration gave (the step run on a tree without its
+// declarations) is of no known type, and read as the shortcut table reads it.
+
+struct FoldingState {
+    static constexpr const char* capsule_name = "corvane.folding";
+    language::Scopes scopes;
+};
+
+language::NameTypes declared_types(nb::handle self) {
+    language::Scopes* scopes = &language::state_of<FoldingState>(self).scopes;
+    return [scopes](nb::handle name) {
+        const language::Symbol* symbol = scopes->find(name);
+        return symbol ? symbol->type : language::Type{};
+    };
 }
 
+// `value` as a real: a literal of the same number, anything else under a cast to float.
+nb::object as_real(nb::handle value, nb::handle span) {
+    if (is_literal(value)) {
+        nb::object real = call_one(state.create_literal,
+                                   steal_or_throw(PyNumber_Float(get_attr(value, state.value).ptr())));
+        set_attr(real, "span"_id, span);
+        return real;
+    }
+    nb::object cast = nb::handle(state.cast)(nb::handle(state.float_type)(nb::none()), value);
+    set_attr(cast, "span"_id, span);
+    return cast;
+}
+
+// What the shortcut table answered for `node`, held to the rule: an answer
+// of the type of the whole operation stands; where the operation is real
+// (OpenQASM casts the lesser operand to the greater) and the answer an
+// integer, the answer is converted to a real.
+nb::object of_its_type(const language::NameTypes& names, nb::handle node, nb::object answer) {
+    if (is_literal(get_attr(node, state.lhs)) && is_literal(get_attr(node, state.rhs))) return answer;  // computed
+    const language::Type whole = language::type_of(node, names);
+    if (!whole.is_real()) return answer;
+    if (language::type_of(answer, names).is_integral()) return as_real(answer, get_attr(node, "span"_id));
+    return answer;
+}
+
+// A declaration of a variable, an input or an output: its initialiser is
+// read first, where the name still means what it meant before.
 nb::object visit_declaration(nb::handle self, nb::handle node) {
-    return visit_declaring(self, node, get_attr(node, "type"_id), get_attr(node, "identifier"_id));
+    nb::object result = tree::generic_visit(self, node);
+    language::Symbol symbol;
+    if (language::declared_symbol(node, symbol))
+        language::state_of<FoldingState>(self).scopes.declare(std::move(symbol));
+    return result;
 }
 
 // The literal operands of the node and the computation of its operator or
@@ -474,9 +522,47 @@ bool computation_of(nb::handle cls, nb::handle node, nb::object& arguments, nb::
                  [&](const KindNatives& natives, nb::object& out) { return natives.func(cls, node, out); });
 }
 
+// --- the machine's integers ---
+// Folding builds no integer that no machine integer holds: a power or a left
+// shift is refused from its operands' sizes before it is computed, any other
+// integer once computed. A register's value is its bits, cut to its width,
+// and a shift past its end computes no more than the width.
+
+nb::handle out_of_range_class() {
+    if (!state.out_of_range)
+        state.out_of_range =
+            keep_attr("corvane.passes.code_generation.translate_expression", "ValueOutOfRangeException");
+    return state.out_of_range;
+}
+
+[[noreturn]] void refuse_out_of_range(nb::handle expression_string) {
+    nb::object subject = compose({nb::str("The value of "), expression_string});
+    raise_error(out_of_range_class()(machine_integer::beyond_text(subject)));
+}
+
+// The operands that `func` is called with: as given, but a register's value
+// shifted left by no more than its width.
+nb::object operands_of(nb::handle arguments, nb::handle func, Py_ssize_t width) {
+    nb::object values = steal_or_throw(PySequence_Tuple(arguments.ptr()));
+    if (width == 0 || !func.is(state.left_shift_function) || PyTuple_GET_SIZE(values.ptr()) != 2) return values;
+    nb::object amount = machine_integer::register_shift(PyTuple_GET_ITEM(values.ptr(), 1), width);
+    return nb::make_tuple(nb::handle(PyTuple_GET_ITEM(values.ptr(), 0)), amount);
+}
+
+// Whether `func` on `values` grows beyond the machine's integers, told before computing.
+bool grows_beyond(nb::handle func, nb::handle values) {
+    if (PyTuple_GET_SIZE(values.ptr()) != 2) return false;
+    nb::handle x = PyTuple_GET_ITEM(values.ptr(), 0), y = PyTuple_GET_ITEM(values.ptr(), 1);
+    if (func.is(state.power_function)) return machine_integer::grows_beyond(machine_integer::Growing::power, x, y);
+    if (func.is(state.left_shift_function))
+        return machine_integer::grows_beyond(machine_integer::Growing::left_shift, x, y);
+    return false;
+}
+
 // The node's value computed from its literal operands, cut to `width`, that
 // of a register's value (0 for none); a computation that fails raises
-// IllegalMathExpression, with the computation's error as its context.
+// IllegalMathExpression, with the computation's error as its context, and
+// an integer that no machine integer holds ValueOutOfRangeException.
 // `logged`: the value computed is logged as the replacement of the expression.
 nb::object computed_value(nb::handle cls, nb::handle node, nb::handle arguments, nb::handle func, Py_ssize_t width,
                           bool logged) {
@@ -489,18 +575,25 @@ nb::object computed_value(nb::handle cls, nb::handle node, nb::handle arguments,
     }
     nb::object new_value;
     try {
-        nb::object values = steal_or_throw(PySequence_Tuple(arguments.ptr()));
+        nb::object values = operands_of(arguments, func, width);
+        if (grows_beyond(func, values)) refuse_out_of_range(expression_string);
         new_value = steal_or_throw(PyObject_Call(func.ptr(), values.ptr(), nullptr));
         if (width > 0) new_value = cut_to_width(new_value, width);
+        else if (machine_integer::beyond(new_value)) refuse_out_of_range(expression_string);
         nb::object record = compose({nb::str("Replaced "), expression_string, nb::str(" by "), new_value});
         if (logged) state.logger.debug(record);
     } catch (nb::python_error& error) {
-        if (!is_ordinary(error)) throw;
+        if (!is_ordinary(error) || error.matches(out_of_range_class())) throw;
         HandlingError handling(error.value());
         nb::object illegal = nb::handle(state.illegal_math_expression)(expression_string);
         raise_in_context(illegal, error.value());
     }
     return new_value;
+}
+
+// A failure of folding that leaves the expression as it is, for the walk to go on.
+bool is_failure_of_folding(nb::python_error& error) {
+    return error.matches(state.illegal_math_expression) || error.matches(out_of_range_class());
 }
 
 nb::object run(nb::handle cls, nb::handle node) {
@@ -514,7 +607,8 @@ nb::object run(nb::handle cls, nb::handle node) {
 }
 
 // The IllegalMathExpression that folding the node raises, where its operands
-// are literals and the computation of its operator or function fails; None
+// are literals and the computation of its operator or function fails (the
+// ValueOutOfRangeException where it gives an integer beyond the machine's); None
 // where folding computes it or has nothing to compute. For the steps after
 // folding, so that a refusal of what folding left names folding's reason.
 // Nothing is logged and the node stays as it is.
@@ -530,7 +624,7 @@ nb::object failed_fold(nb::handle node) {
     try {
         computed_value(cls, node, arguments, func, folded_width(node), false);
     } catch (nb::python_error& error) {
-        if (!error.matches(state.illegal_math_expression)) throw;
+        if (!is_failure_of_folding(error)) throw;
         return nb::borrow(error.value());
     }
     return nb::none();
@@ -555,28 +649,25 @@ nb::object generic_modify_node(nb::handle self, nb::handle node) {
     if (is_instance(walked, state.binary_expression)) {
         nb::object result = run_on(binary_kind, walked);
         if (result.is(walked)) return result;
-        nb::object names = find_attr(self, "_duration_names"_id);
-        if (names.is_valid() && PyAnySet_CheckExact(names.ptr()) && PySet_GET_SIZE(names.ptr()) > 0 &&
-            language::mentions_duration(walked, [&](nb::handle name) {
-                return contains(names, name) ? language::Type::scalar(language::Base::duration) : language::Type{};
-            }))
-            return walked;
-        return result;
+        const language::NameTypes names = declared_types(self);
+        if (language::mentions_duration(walked, names)) return walked;
+        return of_its_type(names, walked, std::move(result));
     }
     raise_text(PyExc_NotImplementedError, compose({nb::str("Unsupported visit node: "), walked.type()}));
 }
 
-// An expression that folding cannot compute (`sqrt(-1)`, `1 / 0`) stays as it
-// is, and the walk goes on: the rest of the program is folded as it would be
-// without it. The first such failure is kept in `_failure`, for the step to
-// raise once the walk is done.
+// An expression that folding cannot compute (`sqrt(-1)`, `1 / 0`) or may not
+// (`2 ** 100`, beyond the machine's integers) stays as it is, and the walk
+// goes on: the rest of the program is folded as it would be without it. The
+// first such failure is kept in `_failure`, for the step to raise once the
+// walk is done.
 nb::object visit_expression(nb::handle self, nb::handle node) {
     try {
         if (class_lookup(self.type(), state.modify_name) == state.modify_installed.ptr())
             return generic_modify_node(self, node);
         return call_one(get_attr(self, state.modify_name), node);
     } catch (nb::python_error& error) {
-        if (!error.matches(state.illegal_math_expression)) throw;
+        if (!is_failure_of_folding(error)) throw;
         if (!find_attr(self, "_failure"_id).is_valid()) set_attr(self, "_failure"_id, error.value());
         return nb::borrow(node);
     }
@@ -664,14 +755,14 @@ nb::object binary_table(nb::handle binary_operator, nb::handle divide_function) 
         {"|", computation("bit_or", bit_or, "x"_arg, "y"_arg)},
         {"^", computation("bit_xor", bit_xor, "x"_arg, "y"_arg)},
         {"&", computation("bit_and", bit_and, "x"_arg, "y"_arg)},
-        {"<<", computation("left_shift", left_shift, "x"_arg, "y"_arg)},
+        {"<<", nb::borrow(state.left_shift_function)},
         {">>", computation("right_shift", right_shift, "x"_arg, "y"_arg)},
         {"+", computation("add", add, "x"_arg, "y"_arg)},
         {"-", computation("subtract", subtract, "x"_arg, "y"_arg)},
         {"*", computation("multiply", multiply, "x"_arg, "y"_arg)},
         {"/", nb::borrow(divide_function)},
         {"%", computation("remainder", remainder, "x"_arg, "y"_arg)},
-        {"**", computation("power", power, "x"_arg, "y"_arg)},
+        {"**", nb::borrow(state.power_function)},
     };
     nb::dict table;
     for (const Row& row : rows) table[binary_operator[row.symbol]] = row.func;
@@ -711,6 +802,8 @@ CORVANE_MODULE(folding_stage, m) {
     state.function_call = keep(ast.attr("FunctionCall"));
     state.bitstring_literal = keep(ast.attr("BitstringLiteral"));
     state.identifier = keep(ast.attr("Identifier"));
+    state.cast = keep(ast.attr("Cast"));
+    state.float_type = keep(ast.attr("FloatType"));
     nb::object binary_operator = ast.attr("BinaryOperator");
     nb::object unary_operator = ast.attr("UnaryOperator");
 
@@ -749,8 +842,11 @@ CORVANE_MODULE(folding_stage, m) {
                                              .build());
 
     nb::object divide_function = def_function(m, "_div", divide, "x"_arg, "y"_arg);
-    def_function(m, "_failed_fold(node: ast.Expression) -> IllegalMathExpression | None", failed_fold,
-                 "The error that folding the node raises where the computation of its literal operands fails, "
+    state.power_function = keep(computation("power", power, "x"_arg, "y"_arg));
+    state.left_shift_function = keep(computation("left_shift", left_shift, "x"_arg, "y"_arg));
+    def_function(m, "_failed_fold(node: ast.Expression) -> Exception | None", failed_fold,
+                 "The error that folding the node raises where the computation of its literal operands fails "
+                 "(IllegalMathExpression) or gives an integer beyond the machine's (ValueOutOfRangeException), "
                  "else None.",
                  "node"_arg);
 
@@ -871,16 +967,15 @@ CORVANE_MODULE(folding_stage, m) {
                                               " -> ast.ExpressionStatement",
                                               visit_expression_statement,
                                               "Folds a statement, leaving a call of a profile operation a call.")
+                                 .def_generic_visit(language::scoped_walk<FoldingState>,
+                                                    language::SCOPED_WALK_DEFINITION, language::SCOPED_WALK_DOC)
                                  .def_handler("visit_ClassicalDeclaration(self, node: ast.ClassicalDeclaration)"
                                               " -> ast.ClassicalDeclaration",
                                               visit_declaration,
-                                              "Folds a declaration, noting the name of a duration variable.")
+                                              "Folds a declaration, then declares its name in scope.")
                                  .def_handler("visit_IODeclaration(self, node: ast.IODeclaration) -> ast.IODeclaration",
                                               visit_declaration,
-                                              "Folds an input or output declaration, noting the name of a duration.")
-                                 .def_handler("visit_ForInLoop(self, node: ast.ForInLoop) -> ast.ForInLoop",
-                                              visit_declaration,
-                                              "Folds a loop, noting the name of a loop variable over durations.")
+                                              "Folds an input or output declaration, then declares its name in scope.")
                                  .def_handler("visit_IndexedIdentifier(self, node: ast.IndexedIdentifier)"
                                               " -> ast.IndexedIdentifier",
                                               visit_indexed_identifier,

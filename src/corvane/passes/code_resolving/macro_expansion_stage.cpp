@@ -1,8 +1,11 @@
 // Inlines user gate definitions: definitions are collected into a bank and
 // leave the tree, calls of built-in gates stay, and every call of a user gate
 // becomes a fresh copy of the gate's body with the formal parameters and
-// qubits replaced by the call's own argument and qubit nodes. Code generation
-// resolves gate calls by name against the machine profile only.
+// qubits replaced by the call's own argument and qubit nodes. The arguments
+// of parameters that the body never reads stand before it, in a statement of
+// their own, so that they are checked where the call stands as the others
+// are. Code generation resolves gate calls by name against the machine
+// profile only.
 //
 // The bodies of switch cases are left as written (the library's walk does not
 // enter them), so a call of a user gate or a gate definition there is
@@ -30,12 +33,13 @@ struct ModuleState {
     nb::handle identifier_transformer, gate_resolver_transformer;
     nb::handle integer_literal, float_literal, boolean_literal, cast, float_type, statement, classical_declaration,
         for_in_loop, function_call, unseen_name, quantum_barrier;
-    nb::handle identifier, indexed_identifier, expanded_gate_call, misused_formal, formals_checker, name_collector;
+    nb::handle identifier, indexed_identifier, expanded_gate_call, unread_gate_arguments, misused_formal,
+        formals_checker, name_collector;
     OwnMethod add_gate, resolve_gate_definition, is_built_in, find_signature, get_gate_definition,
         validate_calling_arguments, log_found_definition, get_gate_transformation, transform_statements;
     nb::handle name, arguments, qubits, body, modifiers, node, ast, args_transformation, built_in_gates,
         bank, gate_definition, argument_type, definition_signature, plural, stage_built_in_gates, formal,
-        formal_kind, used_as, parameters, names, dropping, enclosing_parameters, case_switches;
+        formal_kind, used_as, parameters, names, dropping, unread_parameters, enclosing_parameters, case_switches;
     nb::handle stage;
     nb::handle redeclaration, repeated_qubit, gate_without_qubits;
     nb::handle declared_names, block_depth, duration_scopes, first_visible_scope;
@@ -368,9 +372,8 @@ nb::object collect_name(nb::handle self, nb::handle node) {
     return nb::none();
 }
 
-// Whether some formal qubit of the resolved definition stands nowhere in its body:
-// the operand given for it would leave the expansion with no trace.
-bool leaves_a_qubit_unused(nb::handle definition) {
+// The names that the statements of a resolved definition's body use.
+nb::object names_in_body(nb::handle definition) {
     nb::object collector = steal_or_throw(PyObject_CallNoArgs(state.name_collector.ptr()));
     nb::object body = get_attr(definition, state.body);
     nb::object statements = steal_or_throw(PyObject_GetIter(body.ptr()));
@@ -379,7 +382,12 @@ bool leaves_a_qubit_unused(nb::handle definition) {
         tree::visit(collector, statement);
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object names = get_attr(collector, state.names);
+    return get_attr(collector, state.names);
+}
+
+// Whether some formal qubit of the resolved definition stands nowhere in its body:
+// the operand given for it would leave the expansion with no trace.
+bool leaves_a_qubit_unused(nb::handle definition, nb::handle names) {
     nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(definition, state.qubits).ptr()));
     while (PyObject* raw = PyIter_Next(formals.ptr())) {
         nb::object formal = nb::steal(raw);
@@ -387,6 +395,19 @@ bool leaves_a_qubit_unused(nb::handle definition) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return false;
+}
+
+// The positions of the parameters that the resolved definition's body never
+// reads, or an empty object when it reads them all.
+nb::object unread_parameters(nb::handle definition, nb::handle names) {
+    nb::object positions;
+    nb::object formals = steal_or_throw(PySequence_Fast(get_attr(definition, state.arguments).ptr(), "arguments"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(formals.ptr()); ++i) {
+        if (contains(names, get_attr(PySequence_Fast_GET_ITEM(formals.ptr(), i), state.name))) continue;
+        if (!positions.is_valid()) positions = steal_or_throw(PyList_New(0));
+        append_item(positions, steal_or_throw(PyLong_FromSsize_t(i)));
+    }
+    return positions;
 }
 
 // ==== _IdentifierTransformer ===================================================
@@ -463,6 +484,7 @@ nb::object resolver_init(nb::handle self, nb::handle built_in_gates) {
     setattr_interned(self, state.built_in_gates, built_in_gates);
     setattr_interned(self, state.bank, nb::dict());
     setattr_interned(self, state.dropping, steal_or_throw(PySet_New(nullptr)));
+    setattr_interned(self, state.unread_parameters, nb::dict());
     setattr_interned(self, state.enclosing_parameters, steal_or_throw(PyFrozenSet_New(nullptr)));
     setattr_interned(self, state.declared_names, nb::dict());
     setattr_interned(self, state.block_depth, nb::int_(0));
@@ -730,6 +752,42 @@ void refuse_repeated_operands(nb::handle node) {
         }
 }
 
+// The arguments that a call of a user gate passes for the parameters its body
+// never reads, each as the parameter would take it, kept in a statement of
+// their own ahead of the body's; an empty object when the body reads every one.
+// Substituted, they would vanish with their parameters, unchecked: the later
+// steps read and check them where the call stands, as they do the ones the
+// body reads, and emit nothing for them.
+nb::object unread_arguments(nb::handle self, nb::handle node) {
+    nb::object positions = find_item(get_attr(self, state.unread_parameters), name_of(node));
+    if (!positions.is_valid()) return nb::object();
+    nb::object arguments = steal_or_throw(PySequence_Fast(get_attr(node, state.arguments).ptr(), "arguments"));
+    nb::object enclosing = get_attr(self, state.enclosing_parameters);
+    nb::object kept = steal_or_throw(PyList_New(0));
+    nb::object iterator = steal_or_throw(PyObject_GetIter(positions.ptr()));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        const Py_ssize_t position = PyNumber_AsSsize_t(nb::steal(raw).ptr(), nullptr);
+        if (position == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (position >= PySequence_Fast_GET_SIZE(arguments.ptr())) continue;
+        nb::handle argument = PySequence_Fast_GET_ITEM(arguments.ptr(), position);
+        append_item(kept, real_argument(self, argument, enclosing));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyList_GET_SIZE(kept.ptr()) == 0) return nb::object();
+    return nb::handle(state.unread_gate_arguments)(name_of(node), kept);
+}
+
+// `first` followed by the statements of an expansion (a list, a node or None).
+nb::object led_by(nb::handle first, nb::handle expansion) {
+    nb::object statements = steal_or_throw(PyList_New(0));
+    append_item(statements, first);
+    if (tree::is_node(expansion)) append_item(statements, expansion);
+    else if (!expansion.is_none())
+        check_status(PyList_SetSlice(statements.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX,
+                                     steal_or_throw(PySequence_List(expansion.ptr())).ptr()));
+    return statements;
+}
+
 nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     if (truth(get_attr(node, state.modifiers)))
         raise_text(PyExc_NotImplementedError, nb::str("Modifiers are not yet implemented"));
@@ -737,13 +795,18 @@ nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     nb::object expansion = state.resolve_gate_definition.reached_by(self)
                                ? resolve_gate_definition(self, node)
                                : call_override(self, state.resolve_gate_definition, {node});
+    nb::object unread;
     if (!expansion.is(node)) {
         refuse_duration_arguments(self, node);
         refuse_repeated_operands(node);
+        unread = unread_arguments(self, node);
     }
-    if (!keeps_together(self, node, expansion)) return expansion;
+    // The unread arguments stand first among the body's statements, in the
+    // group too, where the body's statements are read once per run.
+    if (!keeps_together(self, node, expansion)) return unread.is_valid() ? led_by(unread, expansion) : expansion;
     nb::object operands = steal_or_throw(PySequence_List(get_attr(node, state.qubits).ptr()));
-    return nb::handle(state.expanded_gate_call)(name_of(node), operands, expansion);
+    return nb::handle(state.expanded_gate_call)(name_of(node), operands,
+                                                unread.is_valid() ? led_by(unread, expansion) : expansion);
 }
 
 bool is_expanded_gate_call(nb::handle node) {
@@ -1041,10 +1104,15 @@ nb::object visit_quantum_gate_definition(nb::handle self, nb::handle node) {
     }
     if (assertions_enabled()) check_assertion(is_instance(resolved, state.quantum_gate_definition));
     ungroup_expansions(resolved);
-    const bool drops = leaves_a_qubit_unused(resolved);
+    nb::object names = names_in_body(resolved);
+    const bool drops = leaves_a_qubit_unused(resolved, names);
+    nb::object unread = unread_parameters(resolved, names);
     if (state.add_gate.reached_by(self)) add_gate(self, resolved);
     else call_override(self, state.add_gate, {resolved});
     if (drops) check_status(PySet_Add(get_attr(self, state.dropping).ptr(), name_of(resolved).ptr()));
+    if (unread.is_valid())
+        check_status(PyObject_SetItem(get_attr(self, state.unread_parameters).ptr(), name_of(resolved).ptr(),
+                                      unread.ptr()));
     return nb::none();
 }
 
@@ -1175,6 +1243,7 @@ CORVANE_MODULE(macro_expansion_stage, m) {
     state.parameters = intern("_parameters");
     state.names = intern("names");
     state.dropping = intern("_gates_leaving_qubits_unused");
+    state.unread_parameters = intern("_unread_parameters");
     state.enclosing_parameters = intern("_enclosing_parameters");
     state.declared_names = intern("_declared_names");
     state.case_switches = intern("_switches");
@@ -1268,6 +1337,16 @@ CORVANE_MODULE(macro_expansion_stage, m) {
                                         .field("qubits", "List[Union[IndexedIdentifier, Identifier]]")
                                         .field("body", "List[QuantumStatement]")
                                         .build_dataclass());
+
+    // The arguments of one call of a user gate for parameters that its body
+    // never reads (see unread_arguments).
+    state.unread_gate_arguments =
+        keep(ClassBuilder(m, "UnreadGateArguments", {ast.attr("Statement")})
+                 .doc("The arguments of one call of a user gate whose parameters its body does not read, read and "
+                      "checked where the call stands.")
+                 .field("name", "str")
+                 .field("arguments", "List[Expression]")
+                 .build_dataclass());
 
     nb::object visitor_base = import_attr("openqasm3.visitor", "QASMVisitor")[nb::none()];
     state.formals_checker = keep(ClassBuilder(m, "_FormalsChecker", {visitor_base})

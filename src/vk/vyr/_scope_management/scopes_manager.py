@@ -1,5 +1,11 @@
-"""Which vyr program scope is open, and the block that statements go into."""
+"""Which vyr program scope is open, and the block that statements go into.
 
+The open scopes belong to the thread that opened them: a statement goes into
+the program that its own thread holds open, so programs built in several
+threads at once never take each other's statements.
+"""
+
+import threading
 from contextlib import contextmanager
 
 from vk.program import Program, Statement
@@ -19,10 +25,13 @@ _RESTRICTED_STATEMENTS = frozenset({"case", "default", "save_all"})
 class _ProgramScope:
     """The scope of one program. Entering it opens the program; it can be
     entered again after it was left, and later statements append to the same
-    program. `_program` is the program itself."""
+    program. `_program` is the program itself. While one thread holds it
+    open, no other thread may enter it."""
 
     def __init__(self):
         self._program = Program()
+        # The thread that holds this scope open, or None.
+        self._holder: threading.Thread | None = None
 
     def __enter__(self):
         scopes_manager._open(self)
@@ -33,45 +42,65 @@ class _ProgramScope:
         return False
 
 
+class _ThreadScopes(threading.local):
+    """The program scopes that one thread has open, and the blocks it is filling."""
+
+    def __init__(self):
+        self.open_programs: list[_ProgramScope] = []
+        # The blocks being filled, innermost last: (kind of the block, its statements).
+        self.blocks: list[tuple[str, list[Statement]]] = []
+
+
+# Held while a scope changes hands, so that two threads never both take one program.
+_holding = threading.Lock()
+
+
 class _ScopesManager:
     def __init__(self):
-        self._open_programs: list[_ProgramScope] = []
-        # The blocks being filled, innermost last: (kind of the block, its statements).
-        self._blocks: list[tuple[str, list[Statement]]] = []
+        self._threads = _ThreadScopes()
 
     def is_inside_program_scope(self) -> bool:
-        return bool(self._open_programs)
+        """Whether the calling thread holds a program scope open."""
+        return bool(self._threads.open_programs)
 
     def _open(self, scope: _ProgramScope):
-        if self._open_programs:
+        mine = self._threads
+        if mine.open_programs:
             raise ScopeError("a vyr program scope is already open; leave it before entering another")
-        self._open_programs.append(scope)
-        self._blocks = [("program", scope._program.statements)]
+        with _holding:
+            if scope._holder is not None:
+                raise ScopeError("this vyr program scope is open in another thread")
+            scope._holder = threading.current_thread()
+        mine.open_programs.append(scope)
+        mine.blocks = [("program", scope._program.statements)]
 
     def _close(self, scope: _ProgramScope):
-        if not self._open_programs or self._open_programs[-1] is not scope:
+        mine = self._threads
+        if not mine.open_programs or mine.open_programs[-1] is not scope:
             raise ScopeError("this vyr program scope is not the open one")
-        self._open_programs.pop()
-        self._blocks = []
+        mine.open_programs.pop()
+        mine.blocks = []
+        scope._holder = None
 
     def _require_open(self):
-        if not self._open_programs:
+        if not self._threads.open_programs:
             raise ScopeError("vyr statements can only be made inside a program scope: use 'with vyr.program():'")
 
     @property
     def program(self) -> Program:
         self._require_open()
-        return self._open_programs[-1]._program
+        return self._threads.open_programs[-1]._program
 
     def _current(self) -> tuple[str, list[Statement]]:
         self._require_open()
-        return self._blocks[-1]
+        return self._threads.blocks[-1]
 
     def emit(self, statement: Statement) -> Statement:
         """Appends `statement` to the innermost open block, if the block admits it."""
-        if not self._blocks:
+        blocks = self._threads.blocks
+        if not blocks:
             self._require_open()
-        kind, statements = self._blocks[-1]
+        kind, statements = blocks[-1]
         if kind not in _RESTRICTED_BLOCKS and statement.kind not in _RESTRICTED_STATEMENTS:
             statements.append(statement)
             return statement
@@ -94,24 +123,26 @@ class _ScopesManager:
     def block(self, statement: Statement):
         """Emits `statement` and makes its body the innermost block while the context lasts."""
         self.emit(statement)
-        self._blocks.append((statement.kind, statement.body))
+        self._threads.blocks.append((statement.kind, statement.body))
         try:
             yield
         finally:
-            if self._blocks:
-                self._blocks.pop()
+            blocks = self._threads.blocks
+            if blocks:
+                blocks.pop()
 
     @contextmanager
     def stream_processing(self):
         kind, _ = self._current()
         if kind == STREAM_PROCESSING:
             raise ScopeError("stream_processing() is already open")
-        self._blocks.append((STREAM_PROCESSING, self.program.stream_processing))
+        self._threads.blocks.append((STREAM_PROCESSING, self.program.stream_processing))
         try:
             yield
         finally:
-            if self._blocks:
-                self._blocks.pop()
+            blocks = self._threads.blocks
+            if blocks:
+                blocks.pop()
 
 
 scopes_manager = _ScopesManager()

@@ -10,6 +10,7 @@
 #include "corvane/native/error_classes.h"
 #include "corvane/native/errors.h"
 #include "corvane/native/logging.h"
+#include "corvane/native/machine_integer.h"
 #include "corvane/native/module.h"
 #include "corvane/native/python.h"
 #include "corvane/native/tree_walk.h"

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/native/language/step_state.h"
 #include "corvane/native/language/types.h"
 
 namespace corvane::native::language {
@@ -71,6 +72,13 @@ struct Symbol {
 
 // The kind of symbol that a classical declaration of `type` makes.
 SymbolKind classical_kind(const Type& type);
+
+// The symbol that a declaration statement makes of its name: a classical
+// declaration's variable, array or bit register, an input or an output, a
+// constant (without its value), a qubit register. False, leaving `symbol`
+// as it is, for any other node and for a declaration whose name is no plain
+// identifier.
+bool declared_symbol(nb::handle declaration, Symbol& symbol);
 
 enum class FrameKind : std::uint8_t {
     program,    // the program's own scope
@@ -186,5 +194,17 @@ std::vector<Symbol> block_symbols(nb::handle node);
 // frames of its blocks opened and closed around them, each declaring the
 // statement's `block_symbols` first. For a step's own `generic_visit`.
 nb::object scoped_generic_visit(Scopes& scopes, nb::handle self, nb::handle node, nb::handle context);
+
+// A step's own `generic_visit` (ClassBuilder::def_generic_visit) that walks as
+// the library's transformer does, each block in a frame of the scopes that
+// the step's state keeps (`State::scopes`, see step_state.h).
+template <typename State>
+nb::object scoped_walk(nb::handle self, nb::handle node, nb::handle context) {
+    return scoped_generic_visit(state_of<State>(self).scopes, self, node, context);
+}
+
+inline constexpr const char* SCOPED_WALK_DEFINITION =
+    "generic_visit(self, node: ast.QASMNode, context: typing.Any = None) -> typing.Any";
+inline constexpr const char* SCOPED_WALK_DOC = "Walks the children of a node, each block in a scope of its own.";
 
 }  // namespace corvane::native::language
