@@ -39,6 +39,15 @@ ClassBuilder::ClassBuilder(nb::handle module, const char* name, std::initializer
     namespace_["__qualname__"] = name_;
 }
 
+ClassBuilder::ClassBuilder(const char* module_name, const char* name, std::initializer_list<nb::handle> bases)
+    : name_(name) {
+    nb::list base_list;
+    for (nb::handle base : bases) base_list.append(base);
+    bases_ = nb::tuple(base_list);
+    namespace_["__module__"] = nb::str(module_name);
+    namespace_["__qualname__"] = name_;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
     namespace_[name] = value;
     return *this;
@@ -98,14 +107,14 @@ nb::object ClassBuilder::build() {
 
     nb::object cls = steal_or_throw(PyObject_Call(
         metaclass.ptr(), nb::make_tuple(name_, resolved, ns).ptr(), keywords.ptr()));
-    nb::setattr(module_, name_, cls);
+    if (module_.is_valid()) nb::setattr(module_, name_, cls);
     return cls;
 }
 
 nb::object ClassBuilder::build_dataclass(bool frozen) {
     nb::object cls = build();
     nb::object record = import_attr("dataclasses", "dataclass")(cls, "frozen"_arg = frozen);
-    nb::setattr(module_, name_, record);
+    if (module_.is_valid()) nb::setattr(module_, name_, record);
     return record;
 }
 

@@ -80,15 +80,18 @@ void store_fields(const std::vector<Field>& fields, nb::handle self, nb::args ar
 
 }  // namespace
 
-nb::object build_error_class(nb::handle module, std::initializer_list<nb::handle> bases, const ErrorClass& error) {
-    ClassBuilder builder(module, error.name, bases);
+namespace {
+
+nb::object built(ClassBuilder& builder, const ErrorClass& error) {
     builder.doc(error.doc);
     if (error.init) {
         detail::Definition definition(error.init, {}, true);
         std::vector<Field> fields = fields_of(error);
-        auto init = [fields = std::move(fields)](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        auto message = error.message;
+        auto init = [fields = std::move(fields), message](nb::handle self, nb::args args, nb::kwargs kwargs) {
             RecursionLimitGuard guard;
             store_fields(fields, self, args, kwargs);
+            if (message) set_attr(self, interned<"args">(), nb::make_tuple(message(self)));
         };
         nb::object function = error.init_doc
                                   ? nb::cpp_function(std::move(init), nb::is_method(), nb::name("__init__"),
@@ -99,6 +102,18 @@ nb::object build_error_class(nb::handle module, std::initializer_list<nb::handle
     }
     if (error.text) builder.def("__str__(self) -> str", error.text, "The error's text.");
     return builder.build();
+}
+
+}  // namespace
+
+nb::object build_error_class(nb::handle module, std::initializer_list<nb::handle> bases, const ErrorClass& error) {
+    ClassBuilder builder(module, error.name, bases);
+    return built(builder, error);
+}
+
+nb::object build_error_class(const char* module, std::initializer_list<nb::handle> bases, const ErrorClass& error) {
+    ClassBuilder builder(module, error.name, bases);
+    return built(builder, error);
 }
 
 }  // namespace corvane::native

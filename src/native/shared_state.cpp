@@ -8,8 +8,8 @@ namespace {
 
 // The key in the interpreter's dictionary for extension state. Bump the
 // version when the layout of SharedState changes.
-constexpr const char* kStateKey = "corvane.native.shared_state.v2";
-constexpr const char* kCapsuleName = "corvane.native.shared_state.v2";
+constexpr const char* kStateKey = "corvane.native.shared_state.v3";
+constexpr const char* kCapsuleName = "corvane.native.shared_state.v3";
 
 SharedState* create_state() {
     auto* state = new SharedState();  // lives as long as the process

@@ -83,6 +83,11 @@ struct SharedState {
     PyObject* transformer_generic_visit_function = nullptr;
 
     PyTypeObject* method_object_type = nullptr;
+
+    // The errors of language/errors.h, made at the first call for each, so
+    // that every module raises the same class.
+    static constexpr std::size_t kSharedErrors = 16;
+    PyObject* shared_errors[kSharedErrors] = {};
 };
 
 // The state of this interpreter, made on first use.

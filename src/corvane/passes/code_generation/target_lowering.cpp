@@ -263,17 +263,6 @@ nb::object missing_input_str(nb::handle self) {
 
 // --- the errors of assignments and gate calls -------------------------------------
 
-nb::object variable_as_gate_init(nb::handle self, nb::handle name) {
-    nb::setattr(self, "name", name);
-    return nb::none();
-}
-
-nb::object variable_as_gate_str(nb::handle self) {
-    nb::object name = nb::getattr(self, "name");
-    return compose({nb::str("The gate call "), name, nb::str(" names the classical variable "), name,
-                    nb::str("; a variable is not a gate.")});
-}
-
 nb::object shape_mismatch_init(nb::handle self, nb::handle name, nb::handle message) {
     nb::setattr(self, "name", name);
     nb::setattr(self, "message", message);
@@ -1936,10 +1925,9 @@ CORVANE_MODULE(target_lowering, m) {
     state.logical_not = keep_attr("corvane.passes.code_generation.translate_expression", "_logical_not");
     state.translate_typed = keep_attr("corvane.passes.code_generation.translate_expression", "_translate_typed");
     state.is_duration = keep_attr("corvane.passes.code_generation.translate_expression", "_is_duration");
-    state.duration_type_error =
-        keep_attr("corvane.passes.code_generation.translate_expression", "DurationTypeException");
-    state.out_of_range = keep_attr("corvane.passes.code_generation.translate_expression", "ValueOutOfRangeException");
-    state.invalid_operand = keep_attr("corvane.passes.code_generation.translate_expression", "InvalidOperandException");
+    state.duration_type_error = language::shared_error(language::SharedError::duration_type);
+    state.out_of_range = language::shared_error(language::SharedError::value_out_of_range);
+    state.invalid_operand = language::shared_error(language::SharedError::invalid_operand);
     state.vyr_duration_slot = keep_attr("corvane.vyr_slot", "VyrDurationSlot");
     state.vyr_duration_arr = keep_attr("corvane.vyr_slot", "VyrDurationArr");
     nb::object step = import_attr("corvane.passes.pipeline_phase", "Step");
@@ -2015,13 +2003,8 @@ CORVANE_MODULE(target_lowering, m) {
                                              .def("__str__(self) -> str", missing_input_str, "The error's text.")
                                              .build());
 
-    state.variable_as_gate_exception =
-        keep(ClassBuilder(m, "VariableUsedAsGateException", {nb::handle(PyExc_Exception)})
-                 .doc("A gate call under the name of a declared classical variable.")
-                 .def("__init__(self, name: str) -> None", variable_as_gate_init, "Holds the variable's name.",
-                      "name"_arg)
-                 .def("__str__(self) -> str", variable_as_gate_str, "The error's text.")
-                 .build());
+    language::bind_shared_errors(m);
+    state.variable_as_gate_exception = language::shared_error(language::SharedError::variable_used_as_gate);
     state.shape_mismatch_exception =
         keep(ClassBuilder(m, "AssignmentShapeException", {nb::handle(PyExc_ValueError)})
                  .doc("A value whose shape does not fit its target: an array where one value is expected, "

@@ -1087,23 +1087,11 @@ CORVANE_MODULE(translate_expression, m) {
                                       nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)));
     m.attr("PLAIN_VALUE_TYPES") = plain;
 
-    state.invalid_operand = keep(ClassBuilder(m, "InvalidOperandException", {nb::handle(PyExc_TypeError)})
-                                     .doc("An operand that its expression cannot take: an array other than a bit "
-                                          "register, a qubit, or a value of the wrong type, a real as a switch's "
-                                          "target or case value among them.")
-                                     .build());
-    state.division_by_zero = keep(ClassBuilder(m, "DivisionByZeroException", {nb::handle(PyExc_ZeroDivisionError)})
-                                      .doc("A division whose divisor is zero.")
-                                      .build());
-    state.duration_type_error =
-        keep(ClassBuilder(m, "DurationTypeException", {state.invalid_operand})
-                 .doc("A duration where a number is expected, or a number where a duration is: OpenQASM converts "
-                      "neither into the other.")
-                 .build());
-    state.out_of_range = keep(ClassBuilder(m, "ValueOutOfRangeException", {nb::handle(PyExc_OverflowError)})
-                                  .doc("A duration or number too large to be held, or one computed from such a "
-                                       "value.")
-                                  .build());
+    language::bind_shared_errors(m);
+    state.invalid_operand = language::shared_error(language::SharedError::invalid_operand);
+    state.division_by_zero = language::shared_error(language::SharedError::division_by_zero);
+    state.duration_type_error = language::shared_error(language::SharedError::duration_type);
+    state.out_of_range = language::shared_error(language::SharedError::value_out_of_range);
 
     def_function(m, "translate_expression(oq_expression: ast.Expression, variables_db: VariablesDB) -> typing.Any",
                  translate_expression, "An OpenQASM expression as a plain value, a list or a vk expression.",

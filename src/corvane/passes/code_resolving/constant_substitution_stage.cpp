@@ -188,8 +188,7 @@ nb::object computed(nb::handle value) {
     }
     nb::object failure = find_attr(folder, "_failure"_id);
     if (failure.is_valid() &&
-        is_instance(failure, import_attr("corvane.passes.code_generation.translate_expression",
-                                         "ValueOutOfRangeException")))
+        is_instance(failure, language::shared_error(language::SharedError::value_out_of_range)))
         raise_error(failure);
     if (is_exactly(result, state.cast_class)) {
         nb::object literal = cast_literal(result);

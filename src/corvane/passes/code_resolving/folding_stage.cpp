@@ -38,7 +38,6 @@ struct ModuleState {
     nb::handle binary_expression, unary_expression, function_call, bitstring_literal;
     nb::handle identifier, cast, float_type;
     nb::handle power_function, left_shift_function;  // the computations that grow with a value
-    nb::handle out_of_range;                          // code generation's, looked up at the first refusal
     nb::handle not_all_literals, unresolvable_function, illegal_math_expression;
     nb::handle kinds[kind_count];
     KindNatives natives[kind_count];
@@ -528,12 +527,7 @@ bool computation_of(nb::handle cls, nb::handle node, nb::object& arguments, nb::
 // integer once computed. A register's value is its bits, cut to its width,
 // and a shift past its end computes no more than the width.
 
-nb::handle out_of_range_class() {
-    if (!state.out_of_range)
-        state.out_of_range =
-            keep_attr("corvane.passes.code_generation.translate_expression", "ValueOutOfRangeException");
-    return state.out_of_range;
-}
+nb::handle out_of_range_class() { return language::shared_error(language::SharedError::value_out_of_range); }
 
 [[noreturn]] void refuse_out_of_range(nb::handle expression_string) {
     nb::object subject = compose({nb::str("The value of "), expression_string});
@@ -723,14 +717,6 @@ nb::object folding_call(nb::handle self, nb::handle program) {
 
 // ==== exceptions ================================================================
 
-nb::object illegal_init(nb::handle self, nb::handle expression) {
-    require_str(expression, "expression");
-    nb::object text = compose({nb::str("The operation "), expression, nb::str(" is illegal")});
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.illegal_math_expression, self).attr("__init__")(text);
-    return nb::none();
-}
-
 // ==== building the module ======================================================
 
 template <typename Func, typename... Extra>
@@ -835,11 +821,8 @@ CORVANE_MODULE(folding_stage, m) {
     state.unresolvable_function = keep(ClassBuilder(m, "UnresolvableFunctionException", {PyExc_Exception})
                                            .doc("No computation exists for the operator or the function.")
                                            .build());
-    state.illegal_math_expression = keep(ClassBuilder(m, "IllegalMathExpression", {PyExc_Exception})
-                                             .doc("A constant expression whose computation failed.")
-                                             .def("__init__(self, expression: str) -> None", illegal_init,
-                                                  "Holds the text of the expression.", "expression"_arg)
-                                             .build());
+    language::bind_shared_errors(m);
+    state.illegal_math_expression = language::shared_error(language::SharedError::illegal_math_expression);
 
     nb::object divide_function = def_function(m, "_div", divide, "x"_arg, "y"_arg);
     state.power_function = keep(computation("power", power, "x"_arg, "y"_arg));

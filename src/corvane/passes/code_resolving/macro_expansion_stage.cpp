@@ -897,9 +897,7 @@ void refuse_variable_as_gate(nb::handle self, nb::handle node) {
     if (first == -1 && PyErr_Occurred()) throw nb::python_error();
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(scopes.ptr()); i-- > first;) {
         if (!find_item(PySequence_Fast_GET_ITEM(scopes.ptr(), i), name).is_valid()) continue;
-        nb::object error_class =
-            import_attr("corvane.passes.code_generation.target_lowering", "VariableUsedAsGateException");
-        raise_error(error_class(name));
+        raise_error(language::shared_error(language::SharedError::variable_used_as_gate)(name));
     }
 }
 
@@ -968,9 +966,7 @@ void refuse_duration_arguments(nb::handle self, nb::handle node) {
                 parameter = compose({nb::str(" for its parameter "),
                                      get_attr(PySequence_Fast_GET_ITEM(formals.ptr(), i), state.name)});
         }
-        nb::object error_class =
-            import_attr("corvane.passes.code_generation.translate_expression", "DurationTypeException");
-        raise_text(error_class.ptr(),
+        raise_text(language::shared_error(language::SharedError::duration_type).ptr(),
                    compose({nb::str("The call of the gate "), name_of(node), nb::str(" passes the duration "),
                             node_source(argument), parameter,
                             nb::str("; a gate's parameters are numbers, and OpenQASM converts no duration into a "

@@ -130,6 +130,9 @@ nb::object make_function(const Definition& definition, Func&& f, const Extra&...
 class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {});
+    // A class of the module named `module_name` that `build` does not bind
+    // as the module's attribute: the module binds it when it loads.
+    ClassBuilder(const char* module_name, const char* name, std::initializer_list<nb::handle> bases = {});
 
     // An instance method; `f` takes `self` first.
     template <typename Func, typename... Extra>
@@ -191,7 +194,8 @@ public:
     ClassBuilder& field(const char* name, const char* annotation);
     ClassBuilder& field(const char* name, const char* annotation, nb::handle default_value);
 
-    // Makes the class, stores it as a module attribute and returns it.
+    // Makes the class, stores it as a module attribute (where the builder
+    // was given the module) and returns it.
     nb::object build();
 
     // Makes the class as a record: `dataclasses.dataclass(frozen=...)` applied

@@ -33,9 +33,18 @@ struct ErrorClass {
     nb::object (*text)(nb::handle self) = nullptr;
     // Fields annotated `str` take a str exactly, as the argument rules say.
     bool exact_texts = false;
+    // The one argument that the constructor gives the host's error, composed
+    // from the stored fields, so that it is the error's `args` and text (what
+    // `super().__init__(message)` gives a class on a built-in error); null:
+    // the arguments of the call stay the `args`.
+    nb::object (*message)(nb::handle self) = nullptr;
 };
 
 // Makes the class in `module`, on `bases`, as ClassBuilder::build does.
 nb::object build_error_class(nb::handle module, std::initializer_list<nb::handle> bases, const ErrorClass& error);
+
+// The same for a class of the module named `module`, made before or apart
+// from that module, which binds it as its attribute when it loads.
+nb::object build_error_class(const char* module, std::initializer_list<nb::handle> bases, const ErrorClass& error);
 
 }  // namespace corvane::native

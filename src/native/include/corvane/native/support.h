@@ -14,6 +14,7 @@
 #include "corvane/native/module.h"
 #include "corvane/native/python.h"
 #include "corvane/native/tree_walk.h"
+#include "corvane/native/language/errors.h"
 #include "corvane/native/language/scopes.h"
 #include "corvane/native/language/step_state.h"
 #include "corvane/native/language/types.h"
