@@ -641,7 +641,10 @@ nb::object call_visit(nb::handle self, nb::handle node, nb::handle context) {
 bool any_item(SharedState& state, nb::handle field, nb::handle values,
               const std::function<bool(nb::handle, nb::handle)>& visit) {
     RecursionLimitGuard guard(" while reading a syntax tree");
-    nb::object items = steal_or_throw(PySequence_Fast(values.ptr(), "items"));
+    // A list is read from a copy, which holds its items while `visit` runs
+    // code that may change the list; a tuple cannot change.
+    nb::object items = PyList_Check(values.ptr()) ? items_of(values)
+                                                  : steal_or_throw(PySequence_Fast(values.ptr(), "items"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
         nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
         if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
