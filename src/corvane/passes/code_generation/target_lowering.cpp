@@ -1191,7 +1191,7 @@ void refuse_bit_string_of_another_length(nb::handle wrapper, nb::handle name, bo
     if (truth(steal_or_throw(PyObject_RichCompare(width.ptr(), expected.ptr(), Py_EQ)))) return;
     // The bits that a constant stands for carry its name: the program wrote
     // the constant, not these bits.
-    nb::object constant = find_attr(literal, "_constant"_id);
+    nb::object constant = language::constant_of(literal);
     if (constant.is_valid() && PyUnicode_Check(constant.ptr()))
         refuse_shape(name, {nb::str("The constant "), constant, nb::str(" of "), bits_of(width),
                             nb::str(" is assigned to "), target_text,

@@ -42,7 +42,6 @@ struct ModuleState {
     nb::handle transformer_base;
     nb::handle constants_field;  // "_constants"
     nb::handle blocks_field;     // "_blocks"
-    nb::handle constant_mark;    // "_constant", on the bit strings that stand for a constant
     nb::handle identifier, init_expression, name, ast, qubit, qubits, type, set_declaration, block, arguments,
         lvalue, target, collection, cases, io_identifier, size;
     // What a declaration other than a constant's makes of its name, as errors tell it.
@@ -279,13 +278,13 @@ nb::object value_of_its_type(nb::handle node, nb::handle name, nb::handle value)
 // literal that another constant's name marks already is copied, not renamed.
 nb::object marked_bits(nb::handle name, nb::object value) {
     if (!is_exactly(value, state.bitstring_literal_class)) return value;
-    if (find_attr(value, state.constant_mark).is_valid()) {
+    if (language::constant_of(value).is_valid()) {
         nb::object copy = state.bitstring_literal_class(get_attr(value, interned<"value">()),
                                                         get_attr(value, interned<"width">()));
         set_attr(copy, interned<"span">(), nb::getattr(value, interned<"span">(), nb::none()));
         value = std::move(copy);
     }
-    set_attr(value, state.constant_mark, name);
+    language::mark_constant(value, name);
     return value;
 }
 
@@ -849,7 +848,6 @@ CORVANE_MODULE(constant_substitution_stage, m) {
 
     state.constants_field = intern("_constants");
     state.blocks_field = intern("_blocks");
-    state.constant_mark = intern("_constant");
     state.qubit = intern("qubit");
     state.qubits = intern("qubits");
     state.type = intern("type");
