@@ -185,10 +185,14 @@ nb::object computed(nb::handle value) {
         if (!is_ordinary(error)) throw;
         return nb::borrow(value);
     }
-    nb::object failure = find_attr(folder, "_failure"_id);
-    if (failure.is_valid() &&
-        is_instance(failure, language::shared_error(language::SharedError::value_out_of_range)))
-        raise_error(failure);
+    // What folding could not compute stays in the result; the first failure,
+    // in folding's order, is the evaluator's.
+    if (!is_plain_literal(result)) {
+        nb::object failure = language::first_failure(result);
+        if (failure.is_valid() &&
+            is_instance(failure, language::shared_error(language::SharedError::value_out_of_range)))
+            raise_error(failure);
+    }
     if (is_exactly(result, state.cast_class)) {
         nb::object literal = cast_literal(result);
         if (literal.is_valid()) return literal;
