@@ -174,6 +174,25 @@ def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, fo
     assert assignment.rvalue == parse(f"x = {folded};").statements[0].rvalue
 
 
+# A shortcut stands only where it is the operation's value for every value of the kept operand's
+# type, and where what it drops is refused nowhere; otherwise the operation stays as written (None).
+SOUND_SHORTCUTS = [
+    # `true` decides `&` only against a truth value: on an integer it is bitwise.
+    ("int c;", "true & c", None), ("int c;", "c & true", None), ("bit[2] c;", "true & c", None),
+    ("bool b;", "true & b", "b"), ("bool b;", "b & true", "b"), ("bit b;", "b & true", "b"),
+]
+
+
+@pytest.mark.parametrize("declarations, text, folded", SOUND_SHORTCUTS)
+def test_a_shortcut_stands_only_where_it_is_the_operations_value(declarations, text, folded):
+    # `{}` in the declarations stands where the assignment goes: in the body of a loop, for its variable.
+    within = "{}" in declarations
+    tree = parse(declarations.format(f"x = {text};") if within else f"{declarations} x = {text};")
+    ConstantExpressionsTransformer().visit(tree)  # a failure to fold leaves its operation, and the walk goes on
+    assignment = tree.statements[-1].block[-1] if within else tree.statements[-1]
+    assert assignment.rvalue == parse(f"x = {text if folded is None else folded};").statements[0].rvalue
+
+
 @pytest.mark.parametrize("text", ["x + 0", "-(-x)", "x * (1 + 0)"])
 def test_heuristics_put_the_operand_itself_in_place(debug, text):
     tree = parser.parse(f"x = {text};")

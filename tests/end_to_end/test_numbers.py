@@ -121,6 +121,29 @@ def test_the_shortcuts_keep_their_types_under_optimisation(runs_under_optimisati
     ] == [(expected, angles) for *_, expected, angles in SHORTCUTS]
 
 
+# A shortcut stands only where it is the operation's value for every value of the operand it keeps:
+# elsewhere the operation is computed as written. The program and what it saves.
+SHORTCUTS_WHERE_THEY_HOLD = [
+    # `true` decides `&` only against a truth value: on an integer it is bitwise.
+    ("int c = 6; output int r; r = true & c;", {"r": [0]}),
+    ("int c = 6; output int r; r = c & true;", {"r": [0]}),
+    ("int c = 7; output int r; r = c & true;", {"r": [1]}),
+    ("bit[3] c = 6; output int r; r = c & true;", {"r": [0]}),
+    ("bool b = true; output bool r; r = b & true;", {"r": [True]}),
+    ("bool b = false; output bool r; r = true & b;", {"r": [False]}),
+]
+
+
+@pytest.mark.parametrize("source, results", SHORTCUTS_WHERE_THEY_HOLD)
+def test_a_shortcut_stands_only_where_it_is_the_operations_value(run, source, results):
+    assert run(source).results == results
+
+
+def test_the_shortcuts_hold_under_optimisation(results_under_optimisation):
+    runs = results_under_optimisation((source, [], None) for source, _ in SHORTCUTS_WHERE_THEY_HOLD)
+    assert runs == [results for _, results in SHORTCUTS_WHERE_THEY_HOLD]
+
+
 @pytest.mark.parametrize(
     "source, value",
     [

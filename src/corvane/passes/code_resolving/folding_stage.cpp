@@ -252,38 +252,86 @@ bool fetch(nb::handle cls, Hook hook, nb::handle node, nb::object& result, nb::o
     }
 }
 
-nb::object heuristic_replacement(nb::handle cls, nb::handle node, nb::handle signal) {
+// --- the rule of the shortcuts ---
+// A shortcut (a row of the shortcut table, or `-(-x)`) puts one operand of
+// an operation, or a literal, in the operation's place. It stands only where
+// that is the operation's value for every value that the kept operand's type
+// takes, and where what it drops would not be refused on its own:
+// - what is kept is of the operation's type: where the operation is real
+//   (OpenQASM casts the lesser operand to the greater) an integer kept is
+//   converted to a real (`1.0 * c` is `float(c)`);
+// - a duration is no number: nothing is dropped from or kept of an
+//   operation that holds a duration anywhere (`d * 0` is no number 0, and
+//   `(d > 5) * 0` takes a refusal with it);
+// - `true` decides `&` only against a truth value (a bool or a bit): on an
+//   integer `true & c` is `c & 1`.
+// The transformer's walk keeps the names in scope in the language model's
+// scopes, each declared with its type where the walk meets its declaration,
+// so that a name means the declaration it names there; a name that no
+// declaration gave (the step run on a tree without its declarations) is of
+// no known type, and read as the shortcut table reads it.
+
+language::NameTypes declared_types(language::Scopes* scopes) {
+    return [scopes](nb::handle name) {
+        const language::Symbol* symbol = scopes->find(name);
+        return symbol ? symbol->type : language::Type{};
+    };
+}
+
+bool is_true_literal(nb::handle node) {
+    nb::handle boolean_literal(reinterpret_cast<PyObject*>(language::ast().boolean_literal));
+    return is_instance(node, boolean_literal) && truth(get_attr(node, "value"_id));
+}
+
+class ShortcutRule {
+public:
+    explicit ShortcutRule(nb::handle self) : self_(self) {}
+
+    const language::NameTypes& names() const {
+        if (!names_) names_ = declared_types(&language::state_of<FoldingState>(self_).scopes);
+        return names_;
+    }
+
+    // Whether `answer`, which a shortcut gives for `node`, may stand in its place.
+    bool allows(nb::handle node, nb::handle answer) const {
+        const language::Ast& a = language::ast();
+        if (language::is_exactly(node, a.binary_expression)) return allows_binary(node, answer);
+        return true;
+    }
+
+private:
+    bool allows_binary(nb::handle node, nb::handle answer) const {
+        nb::object lhs = get_attr(node, "lhs"_id), rhs = get_attr(node, "rhs"_id);
+        if (is_literal(lhs) && is_literal(rhs)) return true;  // computed
+        const language::BinaryOp op = language::binary_op_of(node);
+        if (op == language::BinaryOp::count) return false;
+        if (op == language::BinaryOp::bit_and) {
+            for (auto [one, other] : {std::pair{lhs, rhs}, std::pair{rhs, lhs}}) {
+                if (!is_true_literal(one)) continue;
+                const language::Type truth_value = language::type_of(other, names());
+                if (truth_value.base != language::Base::boolean &&
+                    !(truth_value.base == language::Base::bit && !truth_value.is_bit_register() && !truth_value.is_array()))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    nb::handle self_;
+    mutable language::NameTypes names_;
+};
+
+nb::object heuristic_replacement(nb::handle cls, nb::handle node, nb::handle signal, const ShortcutRule* rule) {
     std::optional<HandlingError> handling;
     if (signal) handling.emplace(signal);
     nb::object new_node;
     if (const KindNatives* natives = natives_for(cls, heuristics_hook)) new_node = natives->heuristics(cls, node);
     else new_node = call_hook(cls, heuristics_hook, node);
     if (new_node.is(node)) return new_node;
+    if (rule && !rule->allows(node, new_node)) return nb::borrow(node);
     if (compare(new_node, node, Py_NE))
         state.logger.debug(compose({nb::str("Replaced "), node, nb::str(" by "), new_node, nb::str(".")}));
     return new_node;
-}
-
-// --- the names in scope ---
-// A shortcut drops an operand only where what it keeps is of the whole
-// operation's type: `1.0 * c` is a real, which `c` of an integer is not, and
-// a duration is no number, so no shortcut turns `d * 0` into the number 0,
-// or `d + 0` (a number added to a duration, which translation refuses) into
-// `d`. What it drops must not take a refusal of its own with it either
-// (`(d > 5) * 0`): an operand that holds a duration anywhere stays
-// (typing's mentions_duration). The transformer's walk keeps the names in
-// scope in the language model's scopes, each declared with its type where
-// the walk meets its declaration, so that a name means the declaration it
-// names there. A name that no declaration gave (the step run on a tree
-// without its declarations) is of no known type, and read as the shortcut
-// table reads it.
-
-language::NameTypes declared_types(nb::handle self) {
-    language::Scopes* scopes = &language::state_of<FoldingState>(self).scopes;
-    return [scopes](nb::handle name) {
-        const language::Symbol* symbol = scopes->find(name);
-        return symbol ? symbol->type : language::Type{};
-    };
 }
 
 // `value` as a real: a literal of the same number, anything else under a cast to float.
@@ -364,9 +412,10 @@ bool is_failure_of_folding(nb::python_error& error) {
            error.matches(language::shared_error(language::SharedError::value_out_of_range));
 }
 
-nb::object run(nb::handle cls, nb::handle node) {
+// `rule`: the shortcuts' rule of the transformer that folds, where one does.
+nb::object run(nb::handle cls, nb::handle node, const ShortcutRule* rule = nullptr) {
     nb::object arguments, func, signal;
-    if (!computation_of(cls, node, arguments, func, signal)) return heuristic_replacement(cls, node, signal);
+    if (!computation_of(cls, node, arguments, func, signal)) return heuristic_replacement(cls, node, signal, rule);
     const Py_ssize_t width = language::literal_width(node);
     nb::object new_value = computed_value(cls, node, arguments, func, width, true);
     // A register's value stays one, of its width, for the operations around it.
@@ -382,11 +431,13 @@ nb::object failed_fold(nb::handle node) {
 
 nb::object run_face(nb::handle cls, nb::handle node) { return run(cls, node); }
 
-// `kind.run(node)`, in C++ unless the kind's class has another `run`.
-nb::object run_on(Kind kind, nb::handle node) {
+// `kind.run(node)`, in C++ unless the kind's class has another `run`, whose
+// answer is held to the shortcuts' rule too.
+nb::object run_on(Kind kind, nb::handle node, const ShortcutRule& rule) {
     nb::handle cls = state.kinds[kind];
-    if (type_attribute(cls, "run"_id) == state.run_installed.ptr()) return run(cls, node);
-    return call(get_attr(cls, "run"_id), node);
+    if (type_attribute(cls, "run"_id) == state.run_installed.ptr()) return run(cls, node, &rule);
+    nb::object result = call(get_attr(cls, "run"_id), node);
+    return result.is(node) || rule.allows(node, result) ? result : nb::borrow(node);
 }
 
 // ==== the transformer and the step ================================================
@@ -394,14 +445,14 @@ nb::object run_on(Kind kind, nb::handle node) {
 nb::object generic_modify_node(nb::handle self, nb::handle node) {
     nb::object walked = tree::generic_visit(self, node);
     check_assertion(walked.type().is(node.type()), "Node was modified during the generic visit, aborting.");
-    if (is_instance(walked, state.function_call)) return run_on(call_kind, walked);
-    if (is_instance(walked, state.unary_expression)) return run_on(unary_kind, walked);
+    const ShortcutRule rule(self);
+    if (is_instance(walked, state.function_call)) return run_on(call_kind, walked, rule);
+    if (is_instance(walked, state.unary_expression)) return run_on(unary_kind, walked, rule);
     if (is_instance(walked, state.binary_expression)) {
-        nb::object result = run_on(binary_kind, walked);
+        nb::object result = run_on(binary_kind, walked, rule);
         if (result.is(walked)) return result;
-        const language::NameTypes names = declared_types(self);
-        if (language::mentions_duration(walked, names)) return walked;
-        return of_its_type(names, walked, std::move(result));
+        if (language::mentions_duration(walked, rule.names())) return walked;
+        return of_its_type(rule.names(), walked, std::move(result));
     }
     raise_text(PyExc_NotImplementedError, compose({nb::str("Unsupported visit node: "), walked.type()}));
 }
