@@ -177,9 +177,11 @@ def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, fo
 # A shortcut stands only where it is the operation's value for every value of the kept operand's
 # type, and where what it drops is refused nowhere; otherwise the operation stays as written (None).
 SOUND_SHORTCUTS = [
-    # `true` decides `&` only against a truth value: on an integer it is bitwise.
+    # `true` decides `&` and `|` only against a truth value: on an integer they are bitwise.
     ("int c;", "true & c", None), ("int c;", "c & true", None), ("bit[2] c;", "true & c", None),
     ("bool b;", "true & b", "b"), ("bool b;", "b & true", "b"), ("bit b;", "b & true", "b"),
+    ("int c;", "c | true", None), ("int c;", "true | c", None), ("bit[2] c;", "c | true", None),
+    ("bool b;", "b | true", "true"), ("bit b;", "true | b", "true"), ("int c;", "c | false", "c"),
 ]
 
 

@@ -124,13 +124,17 @@ def test_the_shortcuts_keep_their_types_under_optimisation(runs_under_optimisati
 # A shortcut stands only where it is the operation's value for every value of the operand it keeps:
 # elsewhere the operation is computed as written. The program and what it saves.
 SHORTCUTS_WHERE_THEY_HOLD = [
-    # `true` decides `&` only against a truth value: on an integer it is bitwise.
+    # `true` decides `&` and `|` only against a truth value: on an integer they are bitwise.
     ("int c = 6; output int r; r = true & c;", {"r": [0]}),
     ("int c = 6; output int r; r = c & true;", {"r": [0]}),
     ("int c = 7; output int r; r = c & true;", {"r": [1]}),
+    ("int c = 6; output int r; r = c | true;", {"r": [7]}),
+    ("int c = 6; output int r; r = true | c;", {"r": [7]}),
     ("bit[3] c = 6; output int r; r = c & true;", {"r": [0]}),
     ("bool b = true; output bool r; r = b & true;", {"r": [True]}),
     ("bool b = false; output bool r; r = true & b;", {"r": [False]}),
+    ("bit b = 0; output bool r; r = b | true;", {"r": [True]}),
+    ("int c = 6; output int r; r = c | false;", {"r": [6]}),
 ]
 
 

@@ -263,8 +263,8 @@ bool fetch(nb::handle cls, Hook hook, nb::handle node, nb::object& result, nb::o
 // - a duration is no number: nothing is dropped from or kept of an
 //   operation that holds a duration anywhere (`d * 0` is no number 0, and
 //   `(d > 5) * 0` takes a refusal with it);
-// - `true` decides `&` only against a truth value (a bool or a bit): on an
-//   integer `true & c` is `c & 1`.
+// - `true` decides `&` and `|` only against a truth value (a bool or a bit):
+//   on an integer `true & c` is `c & 1` and `c | true` is `c | 1`.
 // The transformer's walk keeps the names in scope in the language model's
 // scopes, each declared with its type where the walk meets its declaration,
 // so that a name means the declaration it names there; a name that no
@@ -305,7 +305,7 @@ private:
         if (is_literal(lhs) && is_literal(rhs)) return true;  // computed
         const language::BinaryOp op = language::binary_op_of(node);
         if (op == language::BinaryOp::count) return false;
-        if (op == language::BinaryOp::bit_and) {
+        if (op == language::BinaryOp::bit_and || op == language::BinaryOp::bit_or) {
             for (auto [one, other] : {std::pair{lhs, rhs}, std::pair{rhs, lhs}}) {
                 if (!is_true_literal(one)) continue;
                 const language::Type truth_value = language::type_of(other, names());
