@@ -182,6 +182,9 @@ SOUND_SHORTCUTS = [
     ("bool b;", "true & b", "b"), ("bool b;", "b & true", "b"), ("bit b;", "b & true", "b"),
     ("int c;", "c | true", None), ("int c;", "true | c", None), ("bit[2] c;", "c | true", None),
     ("bool b;", "b | true", "true"), ("bit b;", "true | b", "true"), ("int c;", "c | false", "c"),
+    # `0 ** c` is 1 where c is 0 when the program runs.
+    ("int c;", "0 ** c", None), ("float f;", "0 ** f", None), ("int c;", "false ** c", None),
+    ("int c;", "c ** 0", "1"), ("int c;", "1 ** c", "1"), ("int c;", "c ** 1", "c"),
 ]
 
 

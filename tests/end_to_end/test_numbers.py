@@ -3,6 +3,8 @@ a bit register's value keeps its width, and durations are computed in time."""
 
 import pytest
 
+from corvane import CompilationException
+
 
 @pytest.mark.parametrize("a", [-9, -7, -6, -1, 0, 1, 5, 7, 9])
 @pytest.mark.parametrize("b", [-4, -3, -2, -1, 1, 2, 3, 5])
@@ -135,6 +137,8 @@ SHORTCUTS_WHERE_THEY_HOLD = [
     ("bool b = false; output bool r; r = true & b;", {"r": [False]}),
     ("bit b = 0; output bool r; r = b | true;", {"r": [True]}),
     ("int c = 6; output int r; r = c | false;", {"r": [6]}),
+    # Beside the refusals below: what is dropped is a number the program computes.
+    ("int c = 0; output int r; r = c ** 0;", {"r": [1]}),
 ]
 
 
@@ -146,6 +150,27 @@ def test_a_shortcut_stands_only_where_it_is_the_operations_value(run, source, re
 def test_the_shortcuts_hold_under_optimisation(results_under_optimisation):
     runs = results_under_optimisation((source, [], None) for source, _ in SHORTCUTS_WHERE_THEY_HOLD)
     assert runs == [results for _, results in SHORTCUTS_WHERE_THEY_HOLD]
+
+
+# An operation that a shortcut would have made a number, dropping an operand refused on its own or
+# taking a value the operation does not always have, is refused as it stands: the program, the
+# cause's class and the start of its text.
+REFUSED_AS_IT_STANDS = [
+    ("int c = 0; output int r; r = 0 ** c;", "NotImplementedError", "('Binary expression undefined: ', <BinaryOperator.**"),
+    ("float f = 2.5; output float r; r = 0 ** f;", "NotImplementedError", "('Binary expression undefined: ', <Binary"),
+]
+
+
+@pytest.mark.parametrize("source, cause_class, text", REFUSED_AS_IT_STANDS)
+def test_an_operation_a_shortcut_would_drop_with_a_refusal_is_refused(compiler, source, cause_class, text):
+    with pytest.raises(CompilationException) as raised:
+        compiler.compile(source)
+    cause = raised.value.__cause__
+    assert type(cause).__name__ == cause_class and str(cause).startswith(text), f"{type(cause).__name__} {cause}"
+
+
+def test_those_refusals_hold_under_optimisation(refusals_hold_under_optimisation):
+    refusals_hold_under_optimisation(source for source, *_ in REFUSED_AS_IT_STANDS)
 
 
 @pytest.mark.parametrize(

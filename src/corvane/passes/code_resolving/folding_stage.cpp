@@ -264,7 +264,8 @@ bool fetch(nb::handle cls, Hook hook, nb::handle node, nb::object& result, nb::o
 //   operation that holds a duration anywhere (`d * 0` is no number 0, and
 //   `(d > 5) * 0` takes a refusal with it);
 // - `true` decides `&` and `|` only against a truth value (a bool or a bit):
-//   on an integer `true & c` is `c & 1` and `c | true` is `c | 1`.
+//   on an integer `true & c` is `c & 1` and `c | true` is `c | 1`;
+// - `0 ** x` is 1 where x is 0 when the program runs, so it stays.
 // The transformer's walk keeps the names in scope in the language model's
 // scopes, each declared with its type where the walk meets its declaration,
 // so that a name means the declaration it names there; a name that no
@@ -282,6 +283,8 @@ bool is_true_literal(nb::handle node) {
     nb::handle boolean_literal(reinterpret_cast<PyObject*>(language::ast().boolean_literal));
     return is_instance(node, boolean_literal) && truth(get_attr(node, "value"_id));
 }
+
+bool is_zero_literal(nb::handle node) { return is_literal(node) && !truth(get_attr(node, "value"_id)); }
 
 class ShortcutRule {
 public:
@@ -314,6 +317,7 @@ private:
                     return false;
             }
         }
+        if (op == language::BinaryOp::power && is_zero_literal(lhs)) return false;
         return true;
     }
 
