@@ -185,6 +185,17 @@ SOUND_SHORTCUTS = [
     # `0 ** c` is 1 where c is 0 when the program runs.
     ("int c;", "0 ** c", None), ("float f;", "0 ** f", None), ("int c;", "false ** c", None),
     ("int c;", "c ** 0", "1"), ("int c;", "1 ** c", "1"), ("int c;", "c ** 1", "c"),
+    # What is dropped must not take a refusal of its own with it.
+    ("", "zz * 0", None), ("qubit q;", "q * 0", None), ("int c;", "foo(c) * 0", None), ("int c;", "sqrt(c) * 0", None),
+    ("array[int, 2] a;", "a * 0", None), ("array[int, 2] a;", "a[2] * 0", None), ("int[8] c;", "c[0] * 0", None),
+    ("int c;", "(c % 2) * 0", None), ("int c;", "(c / 0) * 0", None), ("int c;", "~c * 0", None),
+    ("int c;", "(c && true) * 0", None), ("int c;", "(c ** 2) * 0", None), ("", "(1 << 64) * 0", None),
+    ("int c;", "c ** 0 + (zz ** 0)", "1 + zz ** 0"), ("int c;", "bit[2](c) * 0", None),
+    # ...and a classical number, or what translation computes of such numbers, is dropped.
+    ("int c;", "(c + 1) * 0", "0"), ("int c; float f;", "(c < f) * 0", "0"), ("int c;", "0 * -c", "0"),
+    ("int c;", "float(c) * 0", "0.0"), ("int c;", "int[8](c) * 0", "0"), ("input int c;", "c ** 0", "1"), ("array[int, 2] a;", "a[1] * 0", "0"),
+    ("array[int, 2] a; int i;", "a[i] ** 0", "1"), ("bit[2] b;", "b[-2] * 0", "0"), ("bit[2] b;", "b * 0", "0"),
+    ("for int i in [0:1] {{ {} }}", "(i << 2) * 0", "0"),
 ]
 
 

@@ -139,6 +139,13 @@ SHORTCUTS_WHERE_THEY_HOLD = [
     ("int c = 6; output int r; r = c | false;", {"r": [6]}),
     # Beside the refusals below: what is dropped is a number the program computes.
     ("int c = 0; output int r; r = c ** 0;", {"r": [1]}),
+    ("float f = 2.5; output float r; r = 1 ** f;", {"r": [1.0]}),
+    ("int c = 3; output int r; r = (c + 1) * 0;", {"r": [0]}),
+    ("int c = 3; output int r; r = (c / 2) * 0 + c;", {"r": [3]}),
+    ("array[int, 2] a = {1, 2}; output int r; r = a[1] ** 0;", {"r": [1]}),
+    ("array[int, 2] a = {1, 2}; int i = 1; output int r; r = a[i] ** 0;", {"r": [1]}),
+    ("bit[2] c = 3; output int r; r = c[0] ** 0 + c * 0;", {"r": [1]}),
+    ("int c = 3; output int r; r = int[8](c) * 0;", {"r": [0]}),
 ]
 
 
@@ -158,6 +165,19 @@ def test_the_shortcuts_hold_under_optimisation(results_under_optimisation):
 REFUSED_AS_IT_STANDS = [
     ("int c = 0; output int r; r = 0 ** c;", "NotImplementedError", "('Binary expression undefined: ', <BinaryOperator.**"),
     ("float f = 2.5; output float r; r = 0 ** f;", "NotImplementedError", "('Binary expression undefined: ', <Binary"),
+    ("output int r; r = zz * 0;", "UndeclaredVariableReferenceException", "The variable VariableSignature(name='zz')"),
+    ("output int r; r = 0 ** zz;", "UndeclaredVariableReferenceException", "The variable VariableSignature(name='zz')"),
+    ("qubit q; output int r; r = q * 0;", "MisusedQubitRegisterException", "The qubit register 'q' is used as a classical"),
+    ("output int r; r = 0 * $0;", "InvalidOperandException", "A qubit cannot be used as a value: $0"),
+    ("int c = 3; output int r; r = 0 * foo(c);", "NotImplementedError", "Unsupported expression type: <class 'openqasm3"),
+    ("int c = 3; output int r; r = sqrt(c) * 0;", "NotImplementedError", "Unsupported expression type: <class 'openqasm3"),
+    ("array[int, 2] a; output int r; r = a * 0;", "InvalidOperandException", "The array a cannot be used as a value"),
+    ("array[int, 2] a; output int r; r = a[5] * 0;", "IndexError", "Index 5 is out of range for the array 'a' of 2 cells."),
+    ("int c = 1; output int r; r = (c % 2) * 0;", "NotImplementedError", "('Binary expression undefined: ', <BinaryOperator.%"),
+    ("int c = 1; output int r; r = (c / 0) * 0;", "DivisionByZeroException", "Division by zero: c / 0"),
+    ("int c = 5; output int r; r = ~c * 0;", "NotImplementedError", "('Unary expression undefined: ', <UnaryOperator.~"),
+    ("output int r; r = (1 << 64) * 0;", "ValueOutOfRangeException", "The value of 1 << 64 is an integer outside"),
+    ("int c = 3; output int r; r = bit[2](c) * 0;", "NotImplementedError", "Unsupported cast type: BitType"),
 ]
 
 

@@ -265,7 +265,15 @@ bool fetch(nb::handle cls, Hook hook, nb::handle node, nb::object& result, nb::o
 //   `(d > 5) * 0` takes a refusal with it);
 // - `true` decides `&` and `|` only against a truth value (a bool or a bit):
 //   on an integer `true & c` is `c & 1` and `c | true` is `c | 1`;
-// - `0 ** x` is 1 where x is 0 when the program runs, so it stays.
+// - `0 ** x` is 1 where x is 0 when the program runs, so it stays;
+// - what is dropped is a literal, or what translation lowers as it stands:
+//   a name of a classical number in scope, a cell of an array or a bit of a
+//   register in scope at an index within its size, and negations, casts to
+//   numbers, arithmetic, comparisons, bitwise operations and shifts of these.
+//   An undeclared name, a qubit, a whole array, a call, an operation on
+//   literals that did not fold, `%`, `**`, `&&`, `||`, `~` and a division by
+//   a literal zero each keep their operation, to be refused where it stands
+//   (`zz * 0` for an undeclared `zz`).
 // The transformer's walk keeps the names in scope in the language model's
 // scopes, each declared with its type where the walk meets its declaration,
 // so that a name means the declaration it names there; a name that no
@@ -318,7 +326,90 @@ private:
             }
         }
         if (op == language::BinaryOp::power && is_zero_literal(lhs)) return false;
+        if (!answer.is(lhs) && !lowered_as_it_stands(lhs)) return false;
+        if (!answer.is(rhs) && !lowered_as_it_stands(rhs)) return false;
         return true;
+    }
+
+    // Whether translation lowers `expression` as it stands, refusing nothing in it.
+    bool lowered_as_it_stands(nb::handle expression) const {
+        RecursionLimitGuard guard(" while folding");
+        const language::Ast& a = language::ast();
+        PyTypeObject* kind = Py_TYPE(expression.ptr());
+        if (kind == a.integer_literal || kind == a.boolean_literal || kind == a.bitstring_literal) return true;
+        if (kind == a.float_literal) {
+            const double value = PyFloat_AsDouble(get_attr(expression, "value"_id).ptr());
+            if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return std::isfinite(value);
+        }
+        if (kind == a.identifier) {
+            const language::Symbol* symbol =
+                language::state_of<FoldingState>(self_).scopes.find(get_attr(expression, "name"_id));
+            if (!symbol || !symbol->type.is_number()) return false;
+            switch (symbol->kind) {
+                case language::SymbolKind::variable:
+                case language::SymbolKind::input:
+                case language::SymbolKind::output:
+                case language::SymbolKind::loop_variable:
+                case language::SymbolKind::bit_register:
+                case language::SymbolKind::constant:
+                case language::SymbolKind::gate_parameter: return true;
+                default: return false;
+            }
+        }
+        if (kind == a.unary_expression) {
+            const language::UnaryOp op = language::unary_op_of(expression);
+            nb::object operand = get_attr(expression, "expression"_id);
+            return (op == language::UnaryOp::negate || op == language::UnaryOp::logical_not) && !is_literal(operand) &&
+                   lowered_as_it_stands(operand) && language::type_of(expression, names()).is_number();
+        }
+        if (kind == a.cast) {
+            const language::Type target = language::Type::declared(get_attr(expression, "type"_id));
+            nb::object argument = get_attr(expression, "argument"_id);
+            return target.is_number() && target.base != language::Base::bit && !is_literal(argument) &&
+                   lowered_as_it_stands(argument);
+        }
+        if (kind == a.index_expression) return cell_lowered_as_it_stands(expression);
+        if (kind != a.binary_expression) return false;
+        switch (language::binary_op_of(expression)) {
+            case language::BinaryOp::modulo:
+            case language::BinaryOp::power:
+            case language::BinaryOp::logical_and:
+            case language::BinaryOp::logical_or:
+            case language::BinaryOp::count: return false;
+            case language::BinaryOp::divide:
+                if (is_zero_literal(get_attr(expression, "rhs"_id))) return false;
+                break;
+            default: break;
+        }
+        nb::object lhs = get_attr(expression, "lhs"_id), rhs = get_attr(expression, "rhs"_id);
+        if (is_literal(lhs) && is_literal(rhs)) return false;  // what folding left failed
+        return lowered_as_it_stands(lhs) && lowered_as_it_stands(rhs) &&
+               language::type_of(expression, names()).is_number();
+    }
+
+    // A cell of an array or a bit of a register in scope, at one index: a
+    // literal within its size, or an integer computed when the program runs.
+    bool cell_lowered_as_it_stands(nb::handle expression) const {
+        const language::Ast& a = language::ast();
+        nb::object collection = get_attr(expression, "collection"_id);
+        if (!language::is_exactly(collection, a.identifier)) return false;
+        const language::Symbol* symbol =
+            language::state_of<FoldingState>(self_).scopes.find(get_attr(collection, "name"_id));
+        if (!symbol || (symbol->kind != language::SymbolKind::array && symbol->kind != language::SymbolKind::bit_register))
+            return false;
+        if (!language::type_of(expression, names()).is_number()) return false;
+        nb::object index = get_attr(expression, "index"_id);
+        if (!PyList_CheckExact(index.ptr()) || PyList_GET_SIZE(index.ptr()) != 1) return false;
+        nb::object position = nb::borrow(PyList_GET_ITEM(index.ptr(), 0));
+        if (!language::is_exactly(position, a.integer_literal))
+            return !is_literal(position) && lowered_as_it_stands(position) &&
+                   language::type_of(position, names()).is_integral();
+        const Py_ssize_t size = symbol->type.is_array() ? symbol->type.cells : symbol->type.width;
+        int overflow = 0;
+        const long long at = PyLong_AsLongLongAndOverflow(get_attr(position, "value"_id).ptr(), &overflow);
+        if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+        return overflow == 0 && size > 0 && at >= -size && at < size;
     }
 
     nb::handle self_;
