@@ -161,8 +161,8 @@ def test_no_shortcut_makes_a_duration_variable_a_number(declaration):
         # A name means its declaration in scope: a block's declaration ends with the block.
         ("int c; { float c; }", "0 * c", "0"), ("float c; { int c; }", "c * 1.0", "c"),
         ("int c; { float c; }", "c * 1", "c"), ("int c; for float c in [0:1] { x = c; }", "1.0 * c", "float(c)"),
-        # A name no declaration gave is read as the table reads it.
-        ("", "1.0 * c", "c"),
+        # An input is a name of its declared type too.
+        ("input float c;", "1.0 * c", "c"),
     ],
 )
 def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, folded):
@@ -196,6 +196,13 @@ SOUND_SHORTCUTS = [
     ("int c;", "float(c) * 0", "0.0"), ("int c;", "int[8](c) * 0", "0"), ("input int c;", "c ** 0", "1"), ("array[int, 2] a;", "a[1] * 0", "0"),
     ("array[int, 2] a; int i;", "a[i] ** 0", "1"), ("bit[2] b;", "b[-2] * 0", "0"), ("bit[2] b;", "b * 0", "0"),
     ("for int i in [0:1] {{ {} }}", "(i << 2) * 0", "0"),
+    # What is kept is of the operation's type: a register's value keeps its width only where the
+    # operation keeps it, and a negation makes it a number.
+    ("bit[2] c;", "c * 1", None), ("bit[2] c;", "c | false", None), ("uint[4] u;", "u + 0", None),
+    ("bit[2] c;", 'c | "00"', "c"), ("bit[2] c;", "c << 0 | false", None), ("bit[2] c;", "-(-c)", None),
+    ("uint[4] u;", "-(-u)", None), ("int c;", "-(-c)", "c"), ("float f;", "-(-f)", "f"),
+    # A name of no known type is neither kept nor dropped.
+    ("", "x + 0", None), ("", "-(-x)", None), ("", "1.0 * x", None),
 ]
 
 
@@ -211,10 +218,10 @@ def test_a_shortcut_stands_only_where_it_is_the_operations_value(declarations, t
 
 @pytest.mark.parametrize("text", ["x + 0", "-(-x)", "x * (1 + 0)"])
 def test_heuristics_put_the_operand_itself_in_place(debug, text):
-    tree = parser.parse(f"x = {text};")
-    old = tree.statements[0].rvalue
+    tree = parser.parse(f"int x; x = {text};")
+    old = tree.statements[1].rvalue
     FoldingStage()(OpenQasmProgram(tree))
-    new = tree.statements[0].rvalue
+    new = tree.statements[1].rvalue
     assert type(new) is ast.Identifier and new.name == "x"
     if text != "x * (1 + 0)":
         assert new is (old.lhs if text == "x + 0" else old.expression.expression)

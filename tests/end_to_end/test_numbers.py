@@ -137,6 +137,13 @@ SHORTCUTS_WHERE_THEY_HOLD = [
     ("bool b = false; output bool r; r = true & b;", {"r": [False]}),
     ("bit b = 0; output bool r; r = b | true;", {"r": [True]}),
     ("int c = 6; output int r; r = c | false;", {"r": [6]}),
+    # A register's value keeps its width only where the operation keeps it; a negation makes it a number.
+    ("bit[2] c = 3; output int r; r = (c * 1) << 1;", {"r": [6]}),
+    ("bit[2] c = 3; output int r; r = (-(-c)) << 1;", {"r": [6]}),
+    ("uint[4] u = 12; output int r; r = (u + 0) << 1;", {"r": [24]}),
+    ("bit[2] c = 3; output int r; r = c << 1;", {"r": [2]}),
+    ("uint[4] u = 12; output int r; r = u << 1;", {"r": [8]}),
+    ("int c = 3; output int r; r = (-(-c)) << 1;", {"r": [6]}),
     # Beside the refusals below: what is dropped is a number the program computes.
     ("int c = 0; output int r; r = c ** 0;", {"r": [1]}),
     ("float f = 2.5; output float r; r = 1 ** f;", {"r": [1.0]}),

@@ -257,9 +257,13 @@ bool fetch(nb::handle cls, Hook hook, nb::handle node, nb::object& result, nb::o
 // an operation, or a literal, in the operation's place. It stands only where
 // that is the operation's value for every value that the kept operand's type
 // takes, and where what it drops would not be refused on its own:
-// - what is kept is of the operation's type: where the operation is real
-//   (OpenQASM casts the lesser operand to the greater) an integer kept is
-//   converted to a real (`1.0 * c` is `float(c)`);
+// - the operation and what is kept are numbers of known types, and what is
+//   kept is of the operation's type: where the operation is real (OpenQASM
+//   casts the lesser operand to the greater) an integer kept is converted to
+//   a real (`1.0 * c` is `float(c)`); a value that keeps a width (a bit
+//   register, a `uint[n]`) stands only for an operation that keeps that
+//   width (`c * 1` is no register, and `(c * 1) << 1` is not cut), and the
+//   negation of one is no register either, so `-(-c)` stays;
 // - a duration is no number: nothing is dropped from or kept of an
 //   operation that holds a duration anywhere (`d * 0` is no number 0, and
 //   `(d > 5) * 0` takes a refusal with it);
@@ -278,13 +282,20 @@ bool fetch(nb::handle cls, Hook hook, nb::handle node, nb::object& result, nb::o
 // scopes, each declared with its type where the walk meets its declaration,
 // so that a name means the declaration it names there; a name that no
 // declaration gave (the step run on a tree without its declarations) is of
-// no known type, and read as the shortcut table reads it.
+// no known type, and no shortcut keeps or drops it.
 
 language::NameTypes declared_types(language::Scopes* scopes) {
     return [scopes](nb::handle name) {
         const language::Symbol* symbol = scopes->find(name);
         return symbol ? symbol->type : language::Type{};
     };
+}
+
+// The width that a value of `type` keeps: a bit register's, a `uint[n]`'s.
+Py_ssize_t kept_width(const language::Type& type) {
+    if (type.is_bit_register()) return type.width;
+    if (!type.is_array() && type.base == language::Base::unsigned_integer) return type.width;
+    return 0;
 }
 
 bool is_true_literal(nb::handle node) {
@@ -307,6 +318,7 @@ public:
     bool allows(nb::handle node, nb::handle answer) const {
         const language::Ast& a = language::ast();
         if (language::is_exactly(node, a.binary_expression)) return allows_binary(node, answer);
+        if (language::is_exactly(node, a.unary_expression)) return allows_double_negation(node, answer);
         return true;
     }
 
@@ -315,7 +327,15 @@ private:
         nb::object lhs = get_attr(node, "lhs"_id), rhs = get_attr(node, "rhs"_id);
         if (is_literal(lhs) && is_literal(rhs)) return true;  // computed
         const language::BinaryOp op = language::binary_op_of(node);
-        if (op == language::BinaryOp::count) return false;
+        if (op == language::BinaryOp::count || language::mentions_duration(node, names())) return false;
+        const language::Type whole = language::type_of(node, names());
+        const language::Type kept = language::type_of(answer, names());
+        if (!whole.is_number() || !kept.is_number()) return false;
+        if (!whole.is_real()) {
+            const Py_ssize_t width = language::register_width(op, kept_width(language::type_of(lhs, names())),
+                                                              kept_width(language::type_of(rhs, names())));
+            if (!kept.is_integral() || kept_width(kept) != width) return false;
+        }
         if (op == language::BinaryOp::bit_and || op == language::BinaryOp::bit_or) {
             for (auto [one, other] : {std::pair{lhs, rhs}, std::pair{rhs, lhs}}) {
                 if (!is_true_literal(one)) continue;
@@ -329,6 +349,12 @@ private:
         if (!answer.is(lhs) && !lowered_as_it_stands(lhs)) return false;
         if (!answer.is(rhs) && !lowered_as_it_stands(rhs)) return false;
         return true;
+    }
+
+    bool allows_double_negation(nb::handle node, nb::handle answer) const {
+        if (answer.is(node)) return true;
+        const language::Type kept = language::type_of(answer, names());
+        return (kept.is_number() || kept.is_duration()) && kept_width(kept) == 0;
     }
 
     // Whether translation lowers `expression` as it stands, refusing nothing in it.
@@ -546,7 +572,6 @@ nb::object generic_modify_node(nb::handle self, nb::handle node) {
     if (is_instance(walked, state.binary_expression)) {
         nb::object result = run_on(binary_kind, walked, rule);
         if (result.is(walked)) return result;
-        if (language::mentions_duration(walked, rule.names())) return walked;
         return of_its_type(rule.names(), walked, std::move(result));
     }
     raise_text(PyExc_NotImplementedError, compose({nb::str("Unsupported visit node: "), walked.type()}));
