@@ -28,6 +28,24 @@ CASES = {
         """,
         "= [('QuantumGate', 'x')]",
     ),
+    "an operand of a gate call that leaves the call when its register's name is read": (
+        """
+        from openqasm3 import ast
+        from corvane.configurations.hardware_qubit import create_hardware_qubit
+        from corvane.passes.code_generation.register_mapper import _QubitsResolver
+
+        class IndexedIdentifier(ast.IndexedIdentifier):
+            def __getattribute__(self, name):
+                if name == "name" and any(operand is self for operand in operands):
+                    operands.remove(self)
+                return super().__getattribute__(name)
+
+        operands = [IndexedIdentifier(ast.Identifier("q"), [[ast.IntegerLiteral(1)]]), create_hardware_qubit(0)]
+        gate = _QubitsResolver({"q": (3, 4)}).visit(ast.QuantumGate([], ast.Identifier("cx"), [], operands))
+        return [(type(qubit).__name__, qubit.index) for qubit in gate.qubits]
+        """,
+        "= [('HardwareQubit', 0)]",
+    ),
 }
 
 
