@@ -6,14 +6,19 @@ namespace corvane::native::language {
 
 namespace {
 
-constexpr const char* GATE_EXPANSION = "corvane.passes.code_resolving.macro_expansion_stage";
+// The class `name` of the gate expansion's module, looked up at the first
+// call and kept in `slot` for the life of the process (only the main
+// interpreter loads the package).
+nb::handle gate_expansion_class(PyObject*& slot, const char* name) {
+    if (!slot) slot = keep_attr("corvane.passes.code_resolving.macro_expansion_stage", name).ptr();
+    return nb::handle(slot);
+}
 
 }  // namespace
 
 nb::handle expanded_gate_call_class() {
-    static PyObject* cls = nullptr;  // one per process: only the main interpreter loads the package
-    if (!cls) cls = keep_attr(GATE_EXPANSION, "ExpandedGateCall").ptr();
-    return nb::handle(cls);
+    static PyObject* cls = nullptr;
+    return gate_expansion_class(cls, "ExpandedGateCall");
 }
 
 bool is_expanded_gate_call(nb::handle node) { return is_exact(node, expanded_gate_call_class()); }
@@ -25,9 +30,8 @@ nb::object expanded_call_operands(nb::handle node) { return get_attr(node, inter
 nb::object expanded_call_body(nb::handle node) { return get_attr(node, interned<"body">()); }
 
 nb::handle unread_gate_arguments_class() {
-    static PyObject* cls = nullptr;  // one per process: only the main interpreter loads the package
-    if (!cls) cls = keep_attr(GATE_EXPANSION, "UnreadGateArguments").ptr();
-    return nb::handle(cls);
+    static PyObject* cls = nullptr;
+    return gate_expansion_class(cls, "UnreadGateArguments");
 }
 
 bool is_unread_gate_arguments(nb::handle node) { return is_exact(node, unread_gate_arguments_class()); }
