@@ -1001,14 +1001,19 @@ nb::object resolve_expanded_gate_call(nb::handle self, nb::handle node) {
 
 // Puts one qubit of each register in place of the register's bare name; a
 // register named inside an index keeps its meaning, the qubit at that index.
+struct BroadcastState {
+    static constexpr const char* capsule_name = "corvane.register_mapper.broadcast";
+    nb::object qubits = steal_or_throw(PyDict_New());  // register name -> the run's qubit number
+};
+
 nb::object broadcast_instance_init(nb::handle self, nb::handle qubits) {
     require_dict(qubits, "qubits");
-    set_attr(self, "_qubits"_id, qubits);
+    language::fresh_state_of<BroadcastState>(self).qubits = nb::borrow(qubits);
     return nb::none();
 }
 
 nb::object pick_identifier(nb::handle self, nb::handle node) {
-    nb::object number = item_or(get_attr(self, "_qubits"_id), get_attr(node, "name"_id), nb::none());
+    nb::object number = item_or(language::state_of<BroadcastState>(self).qubits, get_attr(node, "name"_id), nb::none());
     if (number.is_none()) return nb::borrow(node);
     return steal_or_throw(PyObject_CallOneArg(state.create_hardware_qubit.ptr(), number.ptr()));
 }

@@ -155,6 +155,16 @@ nb::object unseen_name_str(nb::handle self) {
 
 // ==== _FormalsChecker ============================================================
 
+// The formals of the definition that a checker reads.
+struct FormalsState {
+    static constexpr const char* capsule_name = "corvane.macro_expansion_stage.formals";
+    nb::object qubits = steal_or_throw(PySet_New(nullptr));      // their names
+    nb::object parameters = steal_or_throw(PySet_New(nullptr));  // their names
+    nb::object signature = nb::none();                           // the definition's GateSignature
+};
+
+FormalsState& formals(nb::handle self) { return language::state_of<FormalsState>(self); }
+
 // Refuses a body that uses a formal in a role it cannot take: a parameter is
 // a number, so it can be neither the called gate nor an operand, and a formal
 // qubit is one qubit, so it is neither a gate nor indexed. Substituted, such a
@@ -183,32 +193,31 @@ nb::object formals_checker_init(nb::handle self, nb::handle definition) {
             raise_error(call(state.misused_formal, definition, signature_of(definition), name, nb::str("parameter"),
                              nb::str("the name of a qubit too")));
     });
-    set_attr(self, "qubits"_id, qubits);
-    set_attr(self, "_parameters"_id, parameters);
-    set_attr(self, "definition_signature"_id, signature_of(definition));
+    FormalsState& checked = language::fresh_state_of<FormalsState>(self);
+    checked.qubits = std::move(qubits);
+    checked.parameters = std::move(parameters);
+    checked.signature = signature_of(definition);
     return nb::none();
 }
 
 [[noreturn]] void raise_misused(nb::handle self, nb::handle statement, nb::handle formal, const char* kind,
                                 const char* used_as) {
-    raise_error(call(state.misused_formal, statement, get_attr(self, "definition_signature"_id), formal,
+    raise_error(call(state.misused_formal, statement, formals(self).signature, formal,
                      nb::str(kind), nb::str(used_as)));
 }
 
 void check_operand(nb::handle self, nb::handle statement, nb::handle operand) {
     if (is_exact(operand, state.identifier)) {
         nb::object name = get_attr(operand, "name"_id);
-        if (contains(get_attr(self, "_parameters"_id), name))
-            raise_misused(self, statement, name, "parameter", "a qubit");
+        if (contains(formals(self).parameters, name)) raise_misused(self, statement, name, "parameter", "a qubit");
         return;
     }
     if (!is_exact(operand, state.indexed_identifier)) return;
     nb::object register_name = get_attr(operand, "name"_id);
     if (!is_exact(register_name, state.identifier)) return;
     nb::object name = get_attr(register_name, "name"_id);
-    if (contains(get_attr(self, "_parameters"_id), name)) raise_misused(self, statement, name, "parameter", "a qubit");
-    if (contains(get_attr(self, "qubits"_id), name))
-        raise_misused(self, statement, name, "qubit", "an indexed register");
+    if (contains(formals(self).parameters, name)) raise_misused(self, statement, name, "parameter", "a qubit");
+    if (contains(formals(self).qubits, name)) raise_misused(self, statement, name, "qubit", "an indexed register");
 }
 
 nb::object check_operands(nb::handle self, nb::handle node) {
@@ -227,8 +236,8 @@ nb::object check_gate_call(nb::handle self, nb::handle node) {
     nb::object called = get_attr(node, "name"_id);
     if (is_exact(called, state.identifier)) {
         nb::object name = get_attr(called, "name"_id);
-        if (contains(get_attr(self, "_parameters"_id), name)) raise_misused(self, node, name, "parameter", "a gate");
-        if (contains(get_attr(self, "qubits"_id), name)) raise_misused(self, node, name, "qubit", "a gate");
+        if (contains(formals(self).parameters, name)) raise_misused(self, node, name, "parameter", "a gate");
+        if (contains(formals(self).qubits, name)) raise_misused(self, node, name, "qubit", "a gate");
     }
     check_operands(self, node);
     return tree::generic_visit(self, node);
@@ -243,7 +252,7 @@ nb::object check_statement_operands(nb::handle self, nb::handle node) {
 // walked): a formal qubit there would put the call's qubit where a number stands.
 nb::object check_value_name(nb::handle self, nb::handle node) {
     nb::object name = get_attr(node, "name"_id);
-    if (contains(get_attr(self, "qubits"_id), name)) raise_misused(self, node, name, "qubit", "a value");
+    if (contains(formals(self).qubits, name)) raise_misused(self, node, name, "qubit", "a value");
     return nb::none();
 }
 
@@ -328,13 +337,19 @@ void refuse_unseen_names(nb::handle self, nb::handle definition) {
 
 // ==== _NameCollector ================================================================
 
+// The names that a collector met.
+struct CollectedNames {
+    static constexpr const char* capsule_name = "corvane.macro_expansion_stage.names";
+    nb::object names = steal_or_throw(PySet_New(nullptr));
+};
+
 nb::object name_collector_init(nb::handle self) {
-    set_attr(self, "names"_id, steal_or_throw(PySet_New(nullptr)));
+    language::fresh_state_of<CollectedNames>(self);
     return nb::none();
 }
 
 nb::object collect_name(nb::handle self, nb::handle node) {
-    check_status(PySet_Add(get_attr(self, "names"_id).ptr(), get_attr(node, "name"_id).ptr()));
+    check_status(PySet_Add(language::state_of<CollectedNames>(self).names.ptr(), get_attr(node, "name"_id).ptr()));
     return nb::none();
 }
 
@@ -342,7 +357,7 @@ nb::object collect_name(nb::handle self, nb::handle node) {
 nb::object names_in_body(nb::handle definition) {
     nb::object collector = call(state.name_collector);
     for_each(get_attr(definition, "body"_id), [&](nb::handle statement) { tree::visit(collector, statement); });
-    return get_attr(collector, "names"_id);
+    return language::state_of<CollectedNames>(collector).names;
 }
 
 // Whether some formal qubit of the resolved definition stands nowhere in its body:
