@@ -847,7 +847,7 @@ nb::object visit_classical_declaration(nb::handle self, nb::handle node) {
 }
 
 // Qubits are declared in the program's own scope; one declared in a block is
-// refused elsewhere, and ends with its block here.
+// refused elsewhere, and names nothing here.
 nb::object visit_qubit_declaration(nb::handle self, nb::handle node) {
     language::Scopes& scopes = model(self).scopes;
     nb::object name = get_attr(get_attr(node, "qubit"_id), "name"_id);
