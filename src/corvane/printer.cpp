@@ -103,7 +103,7 @@ nb::object format_general_node(nb::handle node, nb::handle depth) {
     nb::object items = steal_or_throw(PyDict_Items(fields.ptr()));
     for_each(items, [&](nb::handle item) {
         nb::handle key(PyTuple_GET_ITEM(item.ptr(), 0));
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_Compare(key.ptr(), "span"_id.ptr()) == 0) return;
+        if (text_is(key, "span")) return;
         append_item(pieces, indent);
         append_item(pieces, text_form(key));
         append_item(pieces, state.equals);
@@ -129,7 +129,7 @@ nb::object format_node(nb::handle node, nb::handle depth_argument) {
 
 nb::object print_node(nb::handle node) {
     nb::object text = call(module_function("format_node"_id), node);
-    nb::handle(state.print)(text);
+    call(state.print, text);
     return nb::none();
 }
 

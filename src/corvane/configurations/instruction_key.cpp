@@ -208,8 +208,6 @@ nb::object create_from_delay(nb::handle cls, nb::handle declaration) {
     return new_key(state.instruction_key, nb::str("delay"), nb::int_(1), pattern_of_operands(cls, qubits));
 }
 
-bool text_is(nb::handle text, const char* word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; }
-
 nb::object create_from_string(nb::handle cls, nb::handle s) {
     require_str(s, "s");
     // The bare words name instructions of any number of qubits.

@@ -41,8 +41,8 @@ nb::object phase_init(nb::handle self, nb::handle steps, nb::handle build_option
 nb::object infer_behavior(nb::handle step, nb::handle pattern) {
     require_str_or_none(pattern, "pattern");
     if (pattern.is_none()) return nb::bool_(false);
-    if (PyUnicode_CompareWithASCIIString(pattern.ptr(), "all") == 0) return nb::bool_(true);
-    nb::object match = nb::handle(state.re_match)(pattern, get_attr(step, "name"_id));
+    if (text_is(pattern, "all")) return nb::bool_(true);
+    nb::object match = call(state.re_match, pattern, get_attr(step, "name"_id));
     return nb::bool_(!match.is_none());
 }
 

@@ -230,6 +230,12 @@ bool for_each(nb::handle values, Body&& body) {
 // it is read cannot change.
 inline nb::object items_of(nb::handle values) { return steal_or_throw(PySequence_List(values.ptr())); }
 
+// Whether `value` is a text (a subclass of text included) that reads `word`,
+// compared by its characters, as the host's `==` on two texts compares them.
+inline bool text_is(nb::handle value, const char* word) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), word) == 0;
+}
+
 // `tuple(values)`.
 inline nb::object tuple_of(nb::handle values) { return steal_or_throw(PySequence_Tuple(values.ptr())); }
 
