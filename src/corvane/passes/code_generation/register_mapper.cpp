@@ -322,7 +322,7 @@ nb::object map_declared_qubits(nb::handle declaration_to_size, nb::handle explic
         nb::handle size = PyTuple_GET_ITEM(entry.ptr(), 1);
         nb::object stop = steal_or_throw(PyNumber_Add(position.ptr(), size.ptr()));
         nb::object slice = steal_or_throw(PySlice_New(position.ptr(), stop.ptr(), nullptr));
-        mapping[name] = steal_or_throw(PyObject_GetItem(free_qubits.ptr(), slice.ptr()));
+        mapping[name] = get_item(free_qubits, slice);
         position = stop;
     }
     return mapping;
@@ -362,7 +362,7 @@ nb::object operand_register(nb::handle self, nb::handle name) {
 }
 
 nb::object hardware_qubit_at(nb::handle qubits, nb::handle position) {
-    nb::object number = steal_or_throw(PyObject_GetItem(qubits.ptr(), position.ptr()));
+    nb::object number = get_item(qubits, position);
     return steal_or_throw(PyObject_CallOneArg(state.create_hardware_qubit.ptr(), number.ptr()));
 }
 

@@ -257,8 +257,7 @@ nb::object check_value_name(nb::handle self, nb::handle node) {
 }
 
 bool is_operand_field(nb::handle field) {
-    return PyUnicode_Check(field.ptr()) && (PyUnicode_CompareWithASCIIString(field.ptr(), "qubits") == 0 ||
-                                            PyUnicode_CompareWithASCIIString(field.ptr(), "qubit") == 0);
+    return text_is(field, "qubits") || text_is(field, "qubit");
 }
 
 // The walk over every field but the qubit operands, which the handlers check.
@@ -312,8 +311,7 @@ void find_unseen_name(language::Scopes& scopes, nb::handle node, nb::handle stat
     }
     const bool names_a_callee = is_instance(node, state.quantum_gate) || is_instance(node, state.function_call);
     tree::any_child(node, [&](nb::handle field, nb::handle child) {
-        if (names_a_callee && PyUnicode_Check(field.ptr()) && PyUnicode_CompareWithASCIIString(field.ptr(), "name") == 0)
-            return false;
+        if (names_a_callee && text_is(field, "name")) return false;
         find_unseen_name(scopes, child, statement, found);
         return found.name.is_valid();
     });
@@ -480,7 +478,7 @@ nb::object get_gate_definition(nb::handle self, nb::handle node) {
     nb::object signature;
     if (state.find_signature.reached_by(self)) signature = find_best_matching_signature(node, bank);
     else signature = call_override(self, state.find_signature, {node, bank});
-    nb::object definition = steal_or_throw(PyObject_GetItem(bank.ptr(), signature.ptr()));
+    nb::object definition = get_item(bank, signature);
     if (state.validate_calling_arguments.reached_by(self)) validate_calling_arguments(definition, node);
     else call_override(self, state.validate_calling_arguments, {definition, node});
     return definition;
@@ -574,12 +572,9 @@ void realise_parameters(nb::handle self, nb::handle definition, nb::handle trans
 nb::object get_gate_transformation(nb::handle gate_def, nb::handle node) {
     nb::dict mapping;
     auto pair_up = [&](nb::handle field) {
-        nb::object formals = items_of(get_attr(gate_def, field));
-        nb::object actuals = items_of(get_attr(node, field));
-        const Py_ssize_t count = std::min(PyList_GET_SIZE(formals.ptr()), PyList_GET_SIZE(actuals.ptr()));
-        for (Py_ssize_t i = 0; i < count; ++i)
-            check_status(PyDict_SetItem(mapping.ptr(), get_attr(PyList_GET_ITEM(formals.ptr(), i), "name"_id).ptr(),
-                                        PyList_GET_ITEM(actuals.ptr(), i)));
+        for_each_pair(get_attr(gate_def, field), get_attr(node, field), [&](nb::handle formal, nb::handle actual) {
+            check_status(PyDict_SetItem(mapping.ptr(), get_attr(formal, "name"_id).ptr(), actual.ptr()));
+        });
     };
     pair_up("arguments"_id);
     pair_up("qubits"_id);
@@ -800,7 +795,7 @@ nb::object add_gate(nb::handle self, nb::handle node) {
         return nb::none();
     }
     if (in_bank) {
-        nb::object stored = steal_or_throw(PyObject_GetItem(bank.ptr(), signature.ptr()));
+        nb::object stored = get_item(bank, signature);
         if (compare(stored, node, Py_EQ)) {
             state.logger.debug(nb::str("Ignoring duplicated definition"));
             return nb::none();
@@ -966,8 +961,7 @@ void refuse_in_case_bodies(nb::handle transformer) {
 
 nb::object stage_init(nb::handle self, nb::handle built_in_gates) {
     require_set(built_in_gates, "built_in_gates");
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.stage, self).attr("__init__")();
+    call_super(state.stage, self, "__init__"_id);
     set_attr(self, "built_in_gates"_id, built_in_gates);
     return nb::none();
 }
