@@ -1,0 +1,55 @@
+"""A node whose attribute read takes it out of the list that holds it: the steps
+that read the list hold each item while they work on it, so the walk goes on
+as the same loop written in Python would, and never reads a node that the list
+has freed."""
+
+import pytest
+
+CASES = {
+    "a declaration of a gate's body that leaves the body when its name is read": (
+        """
+        from openqasm3 import ast
+        from corvane.passes.code_resolving.macro_expansion_stage import GateSignature, MacroExpansionStage
+        from corvane.programs import OpenQasmProgram
+
+        class ClassicalDeclaration(ast.ClassicalDeclaration):
+            def __getattribute__(self, name):
+                if name == "identifier" and any(statement is self for statement in body):
+                    body.remove(self)
+                return super().__getattribute__(name)
+
+        body = [ClassicalDeclaration(ast.IntType(None), ast.Identifier("k"), None),
+                ast.QuantumGate([], ast.Identifier("x"), [], [ast.Identifier("a")])]
+        gate = ast.QuantumGateDefinition(ast.Identifier("g"), [], [ast.Identifier("a")], body)
+        operand = ast.IndexedIdentifier(ast.Identifier("q"), [[ast.IntegerLiteral(0)]])
+        tree = ast.Program(statements=[gate, ast.QuantumGate([], ast.Identifier("g"), [], [operand])])
+        result = MacroExpansionStage({GateSignature("x")})(OpenQasmProgram(tree)).ast
+        return [(type(statement).__name__, statement.name.name) for statement in result.statements]
+        """,
+        "= [('QuantumGate', 'x')]",
+    ),
+    "an operand of a gate call that leaves the call when its register's name is read": (
+        """
+        from openqasm3 import ast
+        from corvane.configurations.hardware_qubit import create_hardware_qubit
+        from corvane.passes.code_generation.register_mapper import _QubitsResolver
+
+        class IndexedIdentifier(ast.IndexedIdentifier):
+            def __getattribute__(self, name):
+                if name == "name" and any(operand is self for operand in operands):
+                    operands.remove(self)
+                return super().__getattribute__(name)
+
+        operands = [IndexedIdentifier(ast.Identifier("q"), [[ast.IntegerLiteral(1)]]), create_hardware_qubit(0)]
+        gate = _QubitsResolver({"q": (3, 4)}).visit(ast.QuantumGate([], ast.Identifier("cx"), [], operands))
+        return [(type(qubit).__name__, qubit.index) for qubit in gate.qubits]
+        """,
+        "= [('HardwareQubit', 0)]",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_node_taken_out_of_its_list_while_it_is_read(outcome, case):
+    body, expected = CASES[case]
+    assert outcome(body, "-X", "dev") == expected
