@@ -43,7 +43,7 @@ bool writes_any(nb::handle node, nb::handle names) {
 bool body_changes_its_range(nb::handle node, nb::handle variable_name, nb::handle range) {
     nb::object names = steal_or_throw(PySet_New(nullptr));
     check_status(PySet_Add(names.ptr(), variable_name.ptr()));
-    for (const char* field : {"start", "end", "step"}) collect_read_names(nb::getattr(range, field), names);
+    for (nb::handle field : {"start"_id, "end"_id, "step"_id}) collect_read_names(get_attr(range, field), names);
     return writes_any(node, names);
 }
 
@@ -165,12 +165,11 @@ void check_loop_head(nb::handle self, LoopHead& head, bool integer) {
     };
     if (head.kind == LoopHead::RANGE) {
         if (integer) {
-            const std::pair<const char*, nb::handle> bounds[] = {
-                {"start", head.first}, {"end", head.last}, {"step", head.increment}};
+            const std::pair<nb::handle, nb::handle> bounds[] = {
+                {"start"_id, head.first}, {"end"_id, head.last}, {"step"_id, head.increment}};
             for (const auto& [field, bound] : bounds)
                 if (language::base_of(bound) == Base::real)
-                    refuse_real({nb::str("the "), nb::str(field), nb::str(" "),
-                                 node_source(nb::getattr(set_declaration, field)),
+                    refuse_real({nb::str("the "), field, nb::str(" "), node_source(get_attr(set_declaration, field)),
                                  nb::str(" of its range is not an integer")});
         }
         if (language::is_plain(head.increment) &&
