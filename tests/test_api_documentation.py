@@ -9,12 +9,13 @@ import pathlib
 import types
 
 import pytest
+from compiled_modules import COMPILED_MODULES
 
 SOURCE = pathlib.Path(__file__).parents[1] / "src"
 MODULES = sorted(
-    ".".join(path.relative_to(SOURCE).with_suffix("").parts).removesuffix(".__init__")
-    for pattern in ("corvane/**/*.cpp", "corvane/**/*.py")
-    for path in SOURCE.glob(pattern)
+    [".".join(path.relative_to(SOURCE).with_suffix("").parts).removesuffix(".__init__")
+     for path in SOURCE.glob("corvane/**/*.py")]
+    + COMPILED_MODULES
 )
 
 # Operations of a class that the interpreter or `dataclasses` makes, not the package.

@@ -3,9 +3,9 @@ as a Python module's import statements bind them: `from corvane.configurations.m
 import UnresolvableOperation` works, and the name is the very object of the module it comes from."""
 
 import importlib
-import pathlib
 
 import pytest
+from compiled_modules import COMPILED_MODULES
 
 # module: {source module: "name, name as local, ..."}. A name that is a
 # submodule of its source (`from openqasm3 import ast`) is that module.
@@ -222,6 +222,4 @@ IMPORTING_NOTHING = {"corvane.configurations.build_options"}
 
 
 def test_every_compiled_module_has_its_row():
-    source = pathlib.Path(__file__).parents[1] / "src"
-    compiled = {".".join(path.relative_to(source).with_suffix("").parts) for path in source.glob("corvane/**/*.cpp")}
-    assert compiled - IMPORTING_NOTHING == set(IMPORTS)
+    assert set(COMPILED_MODULES) - IMPORTING_NOTHING == set(IMPORTS)

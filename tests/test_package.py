@@ -1,14 +1,9 @@
 import importlib
-import pathlib
 
 import pytest
 
 import corvane.version
-
-SOURCE = pathlib.Path(__file__).parents[1] / "src"
-COMPILED_MODULES = sorted(
-    ".".join(path.relative_to(SOURCE).with_suffix("").parts) for path in SOURCE.glob("corvane/**/*.cpp")
-)
+from compiled_modules import COMPILED_MODULES
 
 
 @pytest.mark.parametrize("name", COMPILED_MODULES)

@@ -13,12 +13,10 @@ import textwrap
 import pytest
 
 import corvane
+from compiled_modules import COMPILED_MODULES
 
 ROOT = pathlib.Path(__file__).parents[1]
 SOURCE = ROOT / "src"
-COMPILED_MODULES = sorted(
-    ".".join(path.relative_to(SOURCE).with_suffix("").parts) for path in SOURCE.glob("corvane/**/*.cpp")
-)
 PROFILE = 'from corvane import Compiler, MachineProfile\nprofile = MachineProfile({"x q;": print}, {0: ("q0",)})\n'
 
 # Snippets of user code, each with what mypy says of its last line (None: nothing).

@@ -17,28 +17,28 @@ struct ModuleState {
 
 // The names that the driver uses at run time are read from its module, as the
 // globals of a module are, so a caller may replace one (a phase, say) there.
-nb::object global(const char* name) { return nb::getattr(state.module, name); }
+nb::object global(nb::handle name) { return get_attr(state.module, name); }
 
-nb::object now() { return state.datetime.attr("now")(); }
+nb::object now() { return call_method(state.datetime, "now"_id); }
 
 nb::object compiler_init(nb::handle self, nb::handle machine_profile, nb::handle name) {
     require_str(name, "name");
-    nb::object profile_class = global("MachineProfile");
+    nb::object profile_class = global("MachineProfile"_id);
     if (!is_instance(machine_profile, profile_class)) {
         raise_text(PyExc_TypeError,
                    compose({nb::str("machine_profile should be an instance of "), class_name(profile_class),
                             nb::str(", got "), machine_profile.type()}));
     }
     nb::object uuid = state.uuid4();
-    nb::setattr(self, "uuid", uuid);
-    nb::setattr(self, "name", name);
+    set_attr(self, "uuid"_id, uuid);
+    set_attr(self, "name"_id, name);
     nb::object creation_time = now();
-    nb::setattr(self, "creation_time", creation_time);
+    set_attr(self, "creation_time"_id, creation_time);
     state.logger.info(compose({nb::str("Compiler '"), name, nb::str("' initialized, with uuid "), uuid}));
-    nb::setattr(self, "_machine_profile", machine_profile);
-    nb::setattr(self, "_metadata", global("CompilerMetadata")("uuid"_arg = uuid, "name"_arg = name,
-                                                               "creation_time"_arg = creation_time,
-                                                               "machine_profile"_arg = machine_profile));
+    set_attr(self, "_machine_profile"_id, machine_profile);
+    set_attr(self, "_metadata"_id, global("CompilerMetadata"_id)("uuid"_arg = uuid, "name"_arg = name,
+                                                                  "creation_time"_arg = creation_time,
+                                                                  "machine_profile"_arg = machine_profile));
     return nb::none();
 }
 
@@ -49,66 +49,67 @@ nb::object compile(nb::handle self, nb::handle code, nb::handle compilation_name
     nb::object uuid = state.uuid4();
     state.logger.info(compose({nb::str("Compilation '"), compilation_name, nb::str("' started, with uuid "), uuid}));
     nb::object start_time = now();
-    nb::object options = truth(build_options) ? nb::borrow(build_options) : global("BuildOptions")();
-    nb::object textual = global("TextualProgram")(code);
-    nb::object passes = nb::getattr(self, "_build_passes")(options);
-    nb::object tree = nb::getattr(self, "_run_passes")(textual, passes);
-    if (assertions_enabled()) check_assertion(is_instance(tree, global("OpenQasmProgram")));
-    nb::object target = nb::getattr(self, "_embed")(tree, options, inputs);
-    if (assertions_enabled()) check_assertion(is_instance(target, global("Vyr1Program")));
+    nb::object options = truth(build_options) ? nb::borrow(build_options) : global("BuildOptions"_id)();
+    nb::object textual = global("TextualProgram"_id)(code);
+    nb::object passes = call_method(self, "_build_passes"_id, options);
+    nb::object tree = call_method(self, "_run_passes"_id, textual, passes);
+    if (assertions_enabled()) check_assertion(is_instance(tree, global("OpenQasmProgram"_id)));
+    nb::object target = call_method(self, "_embed"_id, tree, options, inputs);
+    if (assertions_enabled()) check_assertion(is_instance(target, global("Vyr1Program"_id)));
     state.logger.info(compose({nb::str("Compilation '"), compilation_name, nb::str("' ended")}));
 
-    nb::object metadata = nb::getattr(self, "_metadata");
-    nb::object flags = nb::getattr(options, "to_dict")();
+    nb::object metadata = get_attr(self, "_metadata"_id);
+    nb::object flags = call_method(options, "to_dict"_id);
     nb::object running_duration = now() - start_time;
-    return global("CompilationResult")("compiler_metadata"_arg = metadata, "uuid"_arg = uuid,
-                                       "name"_arg = compilation_name, "start_time"_arg = start_time,
-                                       "flags"_arg = flags, "running_duration"_arg = running_duration,
-                                       "source_code"_arg = code, "result_program"_arg = target,
-                                       "version"_arg = nb::getattr(self, "version"));
+    return global("CompilationResult"_id)("compiler_metadata"_arg = metadata, "uuid"_arg = uuid,
+                                          "name"_arg = compilation_name, "start_time"_arg = start_time,
+                                          "flags"_arg = flags, "running_duration"_arg = running_duration,
+                                          "source_code"_arg = code, "result_program"_arg = target,
+                                          "version"_arg = get_attr(self, "version"_id));
 }
 
 nb::object build_passes(nb::handle self, nb::handle build_options) {
-    nb::object parsing = global("ParsingPass")(build_options);
-    nb::object built_in_gates = nb::getattr(self, "_infer_built_in_gates")();
-    nb::object resolving = global("CodeResolvingPass")(build_options, built_in_gates);
+    nb::object parsing = global("ParsingPass"_id)(build_options);
+    nb::object built_in_gates = call_method(self, "_infer_built_in_gates"_id);
+    nb::object resolving = global("CodeResolvingPass"_id)(build_options, built_in_gates);
     return nb::make_tuple(parsing, resolving);
 }
 
 nb::object infer_built_in_gates(nb::handle self) {
-    nb::object registry = nb::getattr(nb::getattr(self, "_machine_profile"), "quantum_instruction_registry");
-    nb::object gate_signature = global("GateSignature");
+    nb::object registry = get_attr(get_attr(self, "_machine_profile"_id), "quantum_instruction_registry"_id);
+    nb::object gate_signature = global("GateSignature"_id);
     nb::object gates = steal_or_throw(PySet_New(nullptr));
-    for (nb::handle key : nb::getattr(registry, "available_identifiers"))
-        check_status(PySet_Add(gates.ptr(), gate_signature(nb::getattr(key, "name")).ptr()));
+    for_each(get_attr(registry, "available_identifiers"_id), [&](nb::handle key) {
+        check_status(PySet_Add(gates.ptr(), call(gate_signature, get_attr(key, "name"_id)).ptr()));
+    });
     return gates;
 }
 
 nb::object embed(nb::handle self, nb::handle program, nb::handle build_options, nb::handle inputs) {
-    nb::object phase = global("Vyr1GenerationPass")(nb::getattr(self, "_machine_profile"), build_options, inputs);
-    return nb::getattr(self, "_run_passes")(program, nb::make_tuple(phase));
+    nb::object phase = global("Vyr1GenerationPass"_id)(get_attr(self, "_machine_profile"_id), build_options, inputs);
+    return call_method(self, "_run_passes"_id, program, nb::make_tuple(phase));
 }
 
 nb::object run_passes(nb::handle /*self*/, nb::handle program, nb::handle passes) {
     require_tuple(passes, "passes");
     nb::object current = nb::borrow(program);
-    for (nb::handle phase : passes) {
+    for_each(passes, [&](nb::handle phase) {
         nb::object start = now();
-        state.logger.debug(compose({nb::str("Running pass '"), nb::getattr(phase, "name"),
+        state.logger.debug(compose({nb::str("Running pass '"), get_attr(phase, "name"_id),
                                     nb::str("', started at "), start}));
         try {
             current = phase(current);
         } catch (nb::python_error& error) {
             if (!is_ordinary(error)) throw;
             HandlingError handling(error.value());
-            nb::object failure = global("CompilationException")(
-                compose({nb::str("Pass \""), nb::getattr(phase, "name"), nb::str("\" failed.")}));
+            nb::object failure = global("CompilationException"_id)(
+                compose({nb::str("Pass \""), get_attr(phase, "name"_id), nb::str("\" failed.")}));
             raise_from(failure, error.value());
         }
         nb::object duration = now() - start;
-        state.logger.debug(compose({nb::str("Finished pass successfully '"), nb::getattr(phase, "name"),
+        state.logger.debug(compose({nb::str("Finished pass successfully '"), get_attr(phase, "name"_id),
                                     nb::str("', took "), duration}));
-    }
+    });
     return current;
 }
 
@@ -156,9 +157,10 @@ CORVANE_MODULE(compiler, m) {
         .field("result_program", "Vyr1Program")
         .field("version", "str")
         .build_dataclass(/*frozen=*/true);
-    ClassBuilder(m, "CompilationException", {PyExc_Exception})
-        .doc("A phase of a compilation failed; the phase's error is its cause.")
-        .build();
+    build_error_class(m, {PyExc_Exception}, {
+        .name = "CompilationException",
+        .doc = "A phase of a compilation failed; the phase's error is its cause.",
+    });
 
     ClassBuilder(m, "Compiler")
         .doc("Compiles OpenQASM 3 source texts into vyr programs for one machine profile.")

@@ -25,10 +25,7 @@ struct ModuleState {
     nb::handle open_list;
     nb::handle close_list;
     nb::handle close_node;
-    nb::handle span;
     nb::handle one;
-    nb::handle format_node_name;
-    nb::handle can_fit_one_line_name;
 } state;
 
 // The host's `format(value, "")`.
@@ -40,17 +37,13 @@ nb::object tabs(nb::handle depth) { return steal_or_throw(PyNumber_Multiply(stat
 
 nb::object plus_one(nb::handle depth) { return steal_or_throw(PyNumber_Add(depth.ptr(), state.one.ptr())); }
 
-void append(nb::handle pieces, nb::handle piece) { check_status(PyList_Append(pieces.ptr(), piece.ptr())); }
-
 nb::object joined(nb::handle separator, nb::handle pieces) {
     return steal_or_throw(PyUnicode_Join(separator.ptr(), pieces.ptr()));
 }
 
 // Nested values go through the module's own functions, as a module-level
 // call by name would, so a replaced `format_node` is the one used.
-nb::object module_function(nb::handle name) {
-    return steal_or_throw(PyObject_GetAttr(state.module.ptr(), name.ptr()));
-}
+nb::object module_function(nb::handle name) { return get_attr(state.module, name); }
 
 nb::object can_fit_one_line(nb::handle stringified_nodes, nb::handle max_characters_in_one_line) {
     require_list(stringified_nodes, "stringified_nodes");
@@ -59,69 +52,66 @@ nb::object can_fit_one_line(nb::handle stringified_nodes, nb::handle max_charact
     // integer beyond, as the host's `sum` does.
     Py_ssize_t total = 0;
     nb::object sum;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stringified_nodes.ptr()); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(stringified_nodes.ptr(), i));
-        Py_ssize_t length = PyObject_Length(item.ptr());
-        if (length < 0) throw nb::python_error();
+    for_each(stringified_nodes, [&](nb::handle item) {
+        const Py_ssize_t length = size_of(item);
         Py_ssize_t next;
         if (!sum.is_valid() && !__builtin_add_overflow(total, length, &next)) {
             total = next;
-            continue;
+            return;
         }
         if (!sum.is_valid()) sum = steal_or_throw(PyLong_FromSsize_t(total));
         nb::object addend = steal_or_throw(PyLong_FromSsize_t(length));
         sum = steal_or_throw(PyNumber_Add(sum.ptr(), addend.ptr()));
-    }
+    });
     if (!sum.is_valid()) sum = steal_or_throw(PyLong_FromSsize_t(total));
     return steal_or_throw(PyObject_RichCompare(sum.ptr(), limit.ptr(), Py_LE));
 }
 
 nb::object format_list(nb::handle node, nb::handle depth) {
-    nb::object format_node = module_function(state.format_node_name);
+    nb::object format_node = module_function("format_node"_id);
     nb::object inner = plus_one(depth);
     nb::object items = steal_or_throw(PyList_New(0));
-    nb::object values = steal_or_throw(PySequence_List(node.ptr()));
-    for (nb::handle item : values) append(items, format_node(item, inner));
+    for_each(items_of(node), [&](nb::handle item) { append_item(items, call(format_node, item, inner)); });
 
     nb::object pieces = steal_or_throw(PyList_New(0));
-    append(pieces, state.open_list);
-    if (truth(module_function(state.can_fit_one_line_name)(items))) {
-        append(pieces, joined(state.comma, items));
+    append_item(pieces, state.open_list);
+    if (truth(call(module_function("can_fit_one_line"_id), items))) {
+        append_item(pieces, joined(state.comma, items));
     } else {
         nb::object indent = tabs(inner);
-        for (nb::handle item : items) {
-            append(pieces, state.line_end);
-            append(pieces, indent);
-            append(pieces, item);
-        }
-        append(pieces, state.line_end);
-        append(pieces, tabs(depth));
+        for_each(items, [&](nb::handle item) {
+            append_item(pieces, state.line_end);
+            append_item(pieces, indent);
+            append_item(pieces, item);
+        });
+        append_item(pieces, state.line_end);
+        append_item(pieces, tabs(depth));
     }
-    append(pieces, state.close_list);
+    append_item(pieces, state.close_list);
     return joined(state.empty, pieces);
 }
 
 nb::object format_general_node(nb::handle node, nb::handle depth) {
-    nb::object format_node = module_function(state.format_node_name);
+    nb::object format_node = module_function("format_node"_id);
     nb::object inner = plus_one(depth);
     nb::object indent = tabs(inner);
     nb::object pieces = steal_or_throw(PyList_New(0));
-    append(pieces, class_name(node.type()));
-    append(pieces, state.open_node);
+    append_item(pieces, class_name(node.type()));
+    append_item(pieces, state.open_node);
     nb::object fields = steal_or_throw(PyObject_GenericGetDict(node.ptr(), nullptr));
     // A snapshot of the items: formatting a value runs arbitrary code.
     nb::object items = steal_or_throw(PyDict_Items(fields.ptr()));
-    for (nb::handle item : items) {
+    for_each(items, [&](nb::handle item) {
         nb::handle key(PyTuple_GET_ITEM(item.ptr(), 0));
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_Compare(key.ptr(), state.span.ptr()) == 0) continue;
-        append(pieces, indent);
-        append(pieces, text_form(key));
-        append(pieces, state.equals);
-        append(pieces, format_node(nb::handle(PyTuple_GET_ITEM(item.ptr(), 1)), inner));
-        append(pieces, state.line_end);
-    }
-    append(pieces, tabs(depth));
-    append(pieces, state.close_node);
+        if (text_is(key, "span")) return;
+        append_item(pieces, indent);
+        append_item(pieces, text_form(key));
+        append_item(pieces, state.equals);
+        append_item(pieces, call(format_node, PyTuple_GET_ITEM(item.ptr(), 1), inner));
+        append_item(pieces, state.line_end);
+    });
+    append_item(pieces, tabs(depth));
+    append_item(pieces, state.close_node);
     return joined(state.empty, pieces);
 }
 
@@ -130,16 +120,16 @@ nb::object format_node(nb::handle node, nb::handle depth_argument) {
     if (PyList_Check(node.ptr())) return format_list(node, depth);
     if (!is_instance(node, state.qasm_node)) return text_form(node);
     if (is_instance(node, state.identifier))
-        return compose({state.quote, text_form(nb::getattr(node, "name")), state.quote});
+        return compose({state.quote, text_form(get_attr(node, "name"_id)), state.quote});
     if (is_instance(node, state.boolean_literal) || is_instance(node, state.integer_literal) ||
         is_instance(node, state.float_literal))
-        return text_form(nb::getattr(node, "value"));
+        return text_form(get_attr(node, "value"_id));
     return format_general_node(node, depth);
 }
 
 nb::object print_node(nb::handle node) {
-    nb::object text = module_function(state.format_node_name)(node);
-    nb::handle(state.print)(text);
+    nb::object text = call(module_function("format_node"_id), node);
+    call(state.print, text);
     return nb::none();
 }
 
@@ -166,10 +156,7 @@ CORVANE_MODULE(printer, m) {
     state.open_list = intern("[");
     state.close_list = intern("]");
     state.close_node = intern(")");
-    state.span = intern("span");
     state.one = keep(nb::int_(1));
-    state.format_node_name = intern("format_node");
-    state.can_fit_one_line_name = intern("can_fit_one_line");
 
     def_function(m, "can_fit_one_line(stringified_nodes: list[str], max_characters_in_one_line: int = 20) -> bool",
                  can_fit_one_line, "Whether the texts fit on one line together.", "stringified_nodes"_arg,

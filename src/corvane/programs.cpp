@@ -25,38 +25,32 @@ struct ModuleState {
 
 nb::object textual_init(nb::handle self, nb::handle source_code) {
     require_str(source_code, "source_code");
-    nb::setattr(self, "_source_code", source_code);
+    set_attr(self, "_source_code"_id, source_code);
     return nb::none();
 }
 
-nb::object textual_source_code(nb::handle self) { return nb::getattr(self, "_source_code"); }
+nb::object textual_source_code(nb::handle self) { return get_attr(self, "_source_code"_id); }
 
 nb::object open_qasm_init(nb::handle self, nb::handle ast) {
-    nb::setattr(self, "_ast", ast);
+    set_attr(self, "_ast"_id, ast);
     return nb::none();
 }
 
-nb::object open_qasm_ast(nb::handle self) { return nb::getattr(self, "_ast"); }
+nb::object open_qasm_ast(nb::handle self) { return get_attr(self, "_ast"_id); }
 
 // --- variables database ---------------------------------------------------
 
-nb::object undeclared_init(nb::handle self, nb::handle name) {
-    require_str(name, "name");
-    nb::setattr(self, "name", name);
-    return nb::none();
-}
-
 nb::object undeclared_str(nb::handle self) {
-    return compose({nb::str("The variable "), nb::getattr(self, "name"), nb::str(" does not exit.")});
+    return compose({nb::str("The variable "), get_attr(self, "name"_id), nb::str(" does not exit.")});
 }
 
 nb::object duplicate_output_str(nb::handle self) {
-    return compose({nb::str("Two output declarations share the name '"), nb::getattr(self, "name"),
+    return compose({nb::str("Two output declarations share the name '"), get_attr(self, "name"_id),
                     nb::str("'; two outputs may not share a result stream.")});
 }
 
 nb::object duplicate_input_str(nb::handle self) {
-    return compose({nb::str("An input shares the name '"), nb::getattr(self, "name"),
+    return compose({nb::str("An input shares the name '"), get_attr(self, "name"_id),
                     nb::str("' with another input or output; inputs and outputs are passed by name, so each "
                             "needs a name of its own.")});
 }
@@ -88,10 +82,10 @@ nb::object scoped_call(nb::handle target, nb::handle given_args, nb::handle give
         kwargs = steal_or_throw(PyDict_Copy(kwargs.ptr()));
         check_status(PyDict_DelItemString(kwargs.ptr(), "self"));
     }
-    nb::object is_inside_scope = nb::getattr(state.module, "is_inside_scope");
+    nb::object is_inside_scope = get_attr(state.module, "is_inside_scope"_id);
     if (truth(is_inside_scope())) return call_with(target, args, kwargs);
 
-    nb::object scope = nb::getattr(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)), "_program");
+    nb::object scope = get_attr(PyTuple_GET_ITEM(args.ptr(), 0), "_program"_id);
     check_assertion(!scope.is_none());
     nb::object result;
     bool completed = with_context(scope, [&] { result = call_with(target, args, kwargs); });
@@ -119,32 +113,32 @@ nb::object with_program_scope(nb::handle method) {
 // --- Vyr1Program ------------------------------------------------------------
 
 nb::object vyr1_init(nb::handle self, nb::handle vyr_program) {
-    nb::setattr(self, "_variables_db", state.variables_db());
-    nb::setattr(self, "_outputs", nb::list());
-    nb::setattr(self, "_inputs", nb::list());
-    nb::setattr(self, "_program", vyr_program);
+    set_attr(self, "_variables_db"_id, state.variables_db());
+    set_attr(self, "_outputs"_id, nb::list());
+    set_attr(self, "_inputs"_id, nb::list());
+    set_attr(self, "_program"_id, vyr_program);
     return nb::none();
 }
 
-nb::object variables_db(nb::handle self) { return nb::getattr(self, "_variables_db"); }
-nb::object outputs(nb::handle self) { return nb::getattr(self, "_outputs"); }
-nb::object inputs(nb::handle self) { return nb::getattr(self, "_inputs"); }
+nb::object variables_db(nb::handle self) { return get_attr(self, "_variables_db"_id); }
+nb::object outputs(nb::handle self) { return get_attr(self, "_outputs"_id); }
+nb::object inputs(nb::handle self) { return get_attr(self, "_inputs"_id); }
 
 nb::object dsl_program(nb::handle self) {
-    nb::object scope = nb::getattr(self, "_program");
+    nb::object scope = get_attr(self, "_program"_id);
     if (scope.is_none())
         raise_text(PyExc_AttributeError, nb::str("Still within program scope, cannot return the full program"));
-    return nb::getattr(scope, "_program");
+    return get_attr(scope, "_program"_id);
 }
 
 nb::object get_var(nb::handle self, nb::handle item) {
     require_str(item, "item");
-    nb::object database = nb::getattr(self, "variables_db");
+    nb::object database = get_attr(self, "variables_db"_id);
     nb::object key = state.variable_signature(item);
-    return steal_or_throw(PyObject_GetItem(database.ptr(), key.ptr()));
+    return get_item(database, key);
 }
 
-nb::object lookup(nb::handle self, nb::handle name) { return nb::getattr(self, "_get_var")(name); }
+nb::object lookup(nb::handle self, nb::handle name) { return call_method(self, "_get_var"_id, name); }
 
 // An output whose name an earlier output holds would be saved in its place
 // (outputs are saved and read back by name), so the second is refused before
@@ -154,14 +148,14 @@ nb::object lookup(nb::handle self, nb::handle name) { return nb::getattr(self, "
 // Inputs are fed, and outputs read back, by name too: an input may share its
 // name with no other input or output.
 void refuse_shared_stream_name(nb::handle self, nb::handle var, bool is_input, bool is_output) {
-    nb::object name = nb::getattr(var, "name");
-    nb::object database = nb::getattr(self, "variables_db");
+    nb::object name = get_attr(var, "name"_id);
+    nb::object database = get_attr(self, "variables_db"_id);
     if (!contains(database, state.variable_signature(name))) return;
-    const bool earlier_input = contains(nb::getattr(self, "inputs"), name);
-    if (is_input && (earlier_input || contains(nb::getattr(self, "outputs"), name)))
+    const bool earlier_input = contains(get_attr(self, "inputs"_id), name);
+    if (is_input && (earlier_input || contains(get_attr(self, "outputs"_id), name)))
         raise_error(state.duplicate_input(name));
     if (is_output && earlier_input) raise_error(state.duplicate_input(name));
-    if (is_output && contains(nb::getattr(self, "outputs"), name)) raise_error(state.duplicate_output(name));
+    if (is_output && contains(get_attr(self, "outputs"_id), name)) raise_error(state.duplicate_output(name));
 }
 
 nb::object declare_variable(nb::handle self, nb::handle var, nb::handle is_input, nb::handle is_output,
@@ -171,19 +165,19 @@ nb::object declare_variable(nb::handle self, nb::handle var, nb::handle is_input
     const bool stream = truth(is_stream);
     const bool input_stream = input && stream;
     const bool output_stream = output && stream;
-    nb::getattr(var, "declare")(nb::bool_(input_stream), nb::bool_(output_stream));
-    nb::object name = nb::getattr(var, "name");
-    nb::object database = nb::getattr(self, "variables_db");
+    call_method(var, "declare"_id, nb::bool_(input_stream), nb::bool_(output_stream));
+    nb::object name = get_attr(var, "name"_id);
+    nb::object database = get_attr(self, "variables_db"_id);
     nb::object key = state.variable_signature(name);
     check_status(PyObject_SetItem(database.ptr(), key.ptr(), var.ptr()));
-    if (input) append_item(nb::getattr(self, "inputs"), name);
-    if (output) append_item(nb::getattr(self, "outputs"), name);
+    if (input) append_item(get_attr(self, "inputs"_id), name);
+    if (output) append_item(get_attr(self, "outputs"_id), name);
     return name;
 }
 
 nb::object assign(nb::handle self, nb::handle target, nb::handle value) {
     require_str(target, "target");
-    nb::getattr(lookup(self, target), "assign")(value);
+    call_method(lookup(self, target), "assign"_id, value);
     return nb::none();
 }
 
@@ -191,19 +185,18 @@ nb::object assign_at_index(nb::handle self, nb::handle target, nb::handle index,
     require_str(target, "target");
     nb::object var = lookup(self, target);
     if (!is_instance(var, state.vyr_arr)) raise_error(state.indexing_error(target));
-    nb::getattr(var, "assign_single")(index, value);
+    call_method(var, "assign_single"_id, index, value);
     return nb::none();
 }
 
 nb::object save_all_outputs(nb::handle self) {
-    nb::object names = nb::getattr(self, "outputs");
-    for (nb::handle name : names) nb::getattr(lookup(self, name), "save")();
+    for_each(get_attr(self, "outputs"_id), [&](nb::handle name) { call_method(lookup(self, name), "save"_id); });
     return nb::none();
 }
 
-nb::object get_item(nb::handle self, nb::handle item) {
+nb::object program_get_item(nb::handle self, nb::handle item) {
     require_str(item, "item");
-    return nb::getattr(lookup(self, item), "vyr_value_exp");
+    return get_attr(lookup(self, item), "vyr_value_exp"_id);
 }
 
 template <typename Func, typename... Extra>
@@ -211,13 +204,9 @@ nb::object scoped_method(const char* definition, Func&& f, const Extra&... extra
     nb::object method = method_function(definition, std::forward<Func>(f), extra...);
     nb::object wrapper = with_program_scope(method);
     // What a class statement would give the method (nanobind's functions carry no qualified name).
-    nb::setattr(wrapper, "__qualname__", compose({nb::str("Vyr1Program."), nb::getattr(method, "__name__")}));
-    nb::setattr(wrapper, "__module__", nb::getattr(state.module, "__name__"));
+    set_attr(wrapper, "__qualname__"_id, compose({nb::str("Vyr1Program."), get_attr(method, "__name__"_id)}));
+    set_attr(wrapper, "__module__"_id, get_attr(state.module, "__name__"_id));
     return wrapper;
-}
-
-nb::object subscript(nb::handle generic, nb::handle parameters) {
-    return steal_or_throw(PyObject_GetItem(generic.ptr(), parameters.ptr()));
 }
 
 }  // namespace
@@ -237,11 +226,11 @@ CORVANE_MODULE(programs, m) {
     nb::object vyr_slot =
         import_from(m, "corvane.vyr_slot", {"VyrSlotBase", "VyrArr", "AllExps", "IndexingVariableException"});
     import_from(m, "corvane.passes.utils", {"is_inside_scope"});
-    nb::handle abc = keep(nb::getattr(m, "ABC"));
-    state.wraps = keep(nb::getattr(m, "wraps"));
-    nb::handle slot_base = keep(nb::getattr(vyr_slot, "VyrSlotBase"));
-    state.vyr_arr = keep(nb::getattr(vyr_slot, "VyrArr"));
-    state.indexing_error = keep(nb::getattr(vyr_slot, "IndexingVariableException"));
+    nb::handle abc = keep(m.attr("ABC"));
+    state.wraps = keep(m.attr("wraps"));
+    nb::handle slot_base = keep(vyr_slot.attr("VyrSlotBase"));
+    state.vyr_arr = keep(vyr_slot.attr("VyrArr"));
+    state.indexing_error = keep(vyr_slot.attr("IndexingVariableException"));
 
     nb::handle program = keep(ClassBuilder(m, "Program", {abc})
                                   .doc("The base of the forms that a compilation's program takes between steps.")
@@ -259,9 +248,9 @@ CORVANE_MODULE(programs, m) {
         .build();
 
     // A type variable for callables of any signature: the wrapper has the type it was given.
-    nb::object any = nb::getattr(typing, "Any");
-    nb::object callable = subscript(nb::getattr(typing, "Callable"), nb::make_tuple(nb::ellipsis(), any));
-    nb::setattr(m, "F", nb::getattr(typing, "TypeVar")("F", "bound"_arg = callable));
+    nb::object any = typing.attr("Any");
+    nb::object callable = get_item(typing.attr("Callable"), nb::make_tuple(nb::ellipsis(), any));
+    m.attr("F") = typing.attr("TypeVar")("F", "bound"_arg = callable);
 
     state.variable_signature =
         keep(ClassBuilder(m, "VariableSignature")
@@ -270,30 +259,36 @@ CORVANE_MODULE(programs, m) {
                  .build_dataclass(/*frozen=*/true));
 
     nb::handle exception(PyExc_Exception);
-    state.undeclared = keep(ClassBuilder(m, "UndeclaredVariableReferenceException", {exception})
-                                .doc("A variable that was never declared.")
-                                .def("__init__(self, name: str) -> None", undeclared_init,
-                                     "Holds the variable's name.", "name"_arg)
-                                .def("__str__(self) -> str", undeclared_str, "The error's text.")
-                                .build());
-    state.duplicate_output = keep(ClassBuilder(m, "DuplicateOutputException", {exception})
-                                      .doc("A second output variable of a name already declared as an output.")
-                                      .def("__init__(self, name: str) -> None", undeclared_init,
-                                           "Holds the variable's name.", "name"_arg)
-                                      .def("__str__(self) -> str", duplicate_output_str, "The error's text.")
-                                      .build());
-    state.duplicate_input = keep(ClassBuilder(m, "DuplicateInputException", {exception})
-                                     .doc("An input variable of a name already declared as an input or output, "
-                                          "or an output of an input's name.")
-                                     .def("__init__(self, name: str) -> None", undeclared_init,
-                                          "Holds the variable's name.", "name"_arg)
-                                     .def("__str__(self) -> str", duplicate_input_str, "The error's text.")
-                                     .build());
+    state.undeclared = keep(build_error_class(m, {exception}, {
+        .name = "UndeclaredVariableReferenceException",
+        .doc = "A variable that was never declared.",
+        .init = "__init__(self, name: str) -> None",
+        .init_doc = "Holds the variable's name.",
+        .text = undeclared_str,
+        .exact_texts = true,
+    }));
+    state.duplicate_output = keep(build_error_class(m, {exception}, {
+        .name = "DuplicateOutputException",
+        .doc = "A second output variable of a name already declared as an output.",
+        .init = "__init__(self, name: str) -> None",
+        .init_doc = "Holds the variable's name.",
+        .text = duplicate_output_str,
+        .exact_texts = true,
+    }));
+    state.duplicate_input = keep(build_error_class(m, {exception}, {
+        .name = "DuplicateInputException",
+        .doc = "An input variable of a name already declared as an input or output, "
+               "or an output of an input's name.",
+        .init = "__init__(self, name: str) -> None",
+        .init_doc = "Holds the variable's name.",
+        .text = duplicate_input_str,
+        .exact_texts = true,
+    }));
 
     nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
-    nb::object slot_of_any = subscript(slot_base, nb::make_tuple(any, any));
+    nb::object slot_of_any = get_item(slot_base, nb::make_tuple(any, any));
     state.variables_db = keep(
-        ClassBuilder(m, "VariablesDB", {subscript(dict_type, nb::make_tuple(state.variable_signature, slot_of_any))})
+        ClassBuilder(m, "VariablesDB", {get_item(dict_type, nb::make_tuple(state.variable_signature, slot_of_any))})
             .doc("The variables of a vyr program: each declared variable's wrapper by its signature.")
             .def("__missing__(self, key: VariableSignature) -> typing.NoReturn", variables_db_missing,
                  "Refuses a variable that was never declared.", "key"_arg)
@@ -325,7 +320,7 @@ CORVANE_MODULE(programs, m) {
                             "index"_arg, "value"_arg))
         .attr("save_all_outputs", scoped_method("save_all_outputs(self) -> None", save_all_outputs,
                                                 "Saves every output variable into its result stream."))
-        .def("__getitem__(self, item: str) -> AllExps", get_item, "The vk variable of a declared variable.",
+        .def("__getitem__(self, item: str) -> AllExps", program_get_item, "The vk variable of a declared variable.",
              "item"_arg)
         .def("_get_var(self, item: str) -> VyrSlotBase[typing.Any, typing.Any]", get_var,
              "The wrapper of a declared variable.", "item"_arg)

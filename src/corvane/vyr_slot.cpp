@@ -23,25 +23,25 @@ struct ModuleState {
 
 nb::handle int_type() { return nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
 
-nb::object sdk() { return nb::getattr(state.module, "vyr"); }
+nb::object sdk() { return get_attr(state.module, "vyr"_id); }
 
 // --- errors ---------------------------------------------------------------
 
 nb::object fetching_str(nb::handle self) {
-    return compose({nb::str("Tried to operate on the variable '"), nb::getattr(self, "name"), nb::str("'.")});
+    return compose({nb::str("Tried to operate on the variable '"), get_attr(self, "name"_id), nb::str("'.")});
 }
 
 nb::object no_stream_str(nb::handle self) {
-    return compose({nb::str("No stream variable was declared for "), nb::getattr(self, "name"), nb::str(".")});
+    return compose({nb::str("No stream variable was declared for "), get_attr(self, "name"_id), nb::str(".")});
 }
 
 nb::object assignment_str(nb::handle self) {
-    return compose({nb::str("Vyr failed to assign "), nb::getattr(self, "value"), nb::str(" into "),
-                    nb::getattr(self, "target_name")});
+    return compose({nb::str("Vyr failed to assign "), get_attr(self, "value"_id), nb::str(" into "),
+                    get_attr(self, "target_name"_id)});
 }
 
 nb::object indexing_str(nb::handle self) {
-    return compose({nb::str("The variable \""), nb::getattr(self, "name"),
+    return compose({nb::str("The variable \""), get_attr(self, "name"_id),
                     nb::str("\" is not an array, and hence cannot be indexed")});
 }
 
@@ -49,10 +49,10 @@ nb::object indexing_str(nb::handle self) {
 
 void base_init(nb::handle self, nb::handle name, nb::handle dtype) {
     require_str(name, "name");
-    nb::setattr(self, "_name", name);
-    nb::setattr(self, "dtype", dtype);
-    nb::setattr(self, "_vyr_value_exp", nb::none());
-    nb::setattr(self, "_stream_var", nb::none());
+    set_attr(self, "_name"_id, name);
+    set_attr(self, "dtype"_id, dtype);
+    set_attr(self, "_vyr_value_exp"_id, nb::none());
+    set_attr(self, "_stream_var"_id, nb::none());
 }
 
 nb::object slot_base_init(nb::handle self, nb::handle name, nb::handle dtype) {
@@ -60,28 +60,28 @@ nb::object slot_base_init(nb::handle self, nb::handle name, nb::handle dtype) {
     return nb::none();
 }
 
-nb::object name_getter(nb::handle self) { return nb::getattr(self, "_name"); }
+nb::object name_getter(nb::handle self) { return get_attr(self, "_name"_id); }
 
 nb::object vyr_value_exp_getter(nb::handle self) {
-    nb::object expression = nb::getattr(self, "_vyr_value_exp");
-    if (expression.is_none()) raise_error(state.fetching_undeclared(nb::getattr(self, "name")));
+    nb::object expression = get_attr(self, "_vyr_value_exp"_id);
+    if (expression.is_none()) raise_error(state.fetching_undeclared(get_attr(self, "name"_id)));
     return expression;
 }
 
 nb::object stream_var_getter(nb::handle self) {
-    nb::object stream = nb::getattr(self, "_stream_var");
-    if (stream.is_none()) raise_error(state.no_stream(nb::getattr(self, "name")));
+    nb::object stream = get_attr(self, "_stream_var"_id);
+    if (stream.is_none()) raise_error(state.no_stream(get_attr(self, "name"_id)));
     return stream;
 }
 
 nb::object exception_wrapped_assign(nb::handle self, nb::handle assignee, nb::handle value) {
     try {
-        nb::object assign = nb::getattr(sdk(), "assign");
+        nb::object assign = get_attr(sdk(), "assign"_id);
         assign(assignee, value);
     } catch (nb::python_error& error) {
         if (!is_ordinary(error)) throw;
         HandlingError handling(error.value());
-        nb::object wrapped = state.assignment_error(nb::getattr(self, "name"), value);
+        nb::object wrapped = state.assignment_error(get_attr(self, "name"_id), value);
         raise_from(wrapped, error.value());
     }
     return nb::none();
@@ -93,55 +93,55 @@ nb::object does_nothing_with(nb::handle, nb::handle) { return nb::none(); }
 nb::object declare(nb::handle self, nb::handle declare_input_stream, nb::handle declare_output_stream) {
     nb::object vyr = sdk();
     if (truth(declare_output_stream)) {
-        nb::object declare_stream = nb::getattr(vyr, "declare_stream");
-        nb::setattr(self, "_stream_var", declare_stream());
+        nb::object declare_stream = get_attr(vyr, "declare_stream"_id);
+        set_attr(self, "_stream_var"_id, declare_stream());
     }
-    nb::object initial_value = nb::getattr(self, "_get_init_value")();
+    nb::object initial_value = call_method(self, "_get_init_value"_id);
     if (truth(declare_input_stream)) {
-        nb::object declare_input = nb::getattr(vyr, "declare_input_stream");
-        nb::object dtype = nb::getattr(self, "dtype");
-        nb::object name = nb::getattr(self, "name");
-        nb::setattr(self, "_vyr_value_exp", declare_input(dtype, "name"_arg = name, "value"_arg = initial_value));
-        nb::object advance = nb::getattr(vyr, "advance_input_stream");
-        advance(nb::getattr(self, "vyr_value_exp"));
+        nb::object declare_input = get_attr(vyr, "declare_input_stream"_id);
+        nb::object dtype = get_attr(self, "dtype"_id);
+        nb::object name = get_attr(self, "name"_id);
+        set_attr(self, "_vyr_value_exp"_id, declare_input(dtype, "name"_arg = name, "value"_arg = initial_value));
+        nb::object advance = get_attr(vyr, "advance_input_stream"_id);
+        advance(get_attr(self, "vyr_value_exp"_id));
     } else {
-        nb::object declare_variable = nb::getattr(vyr, "declare");
-        nb::object dtype = nb::getattr(self, "dtype");
-        nb::setattr(self, "_vyr_value_exp", declare_variable(dtype, "value"_arg = initial_value));
+        nb::object declare_variable = get_attr(vyr, "declare"_id);
+        nb::object dtype = get_attr(self, "dtype"_id);
+        set_attr(self, "_vyr_value_exp"_id, declare_variable(dtype, "value"_arg = initial_value));
     }
     return nb::none();
 }
 
 nb::object save(nb::handle self) {
-    nb::getattr(self, "_save_variable_to_stream")();
-    nb::getattr(self, "_save_all")();
+    call_method(self, "_save_variable_to_stream"_id);
+    call_method(self, "_save_all"_id);
     return nb::none();
 }
 
 nb::object save_all(nb::handle self) {
-    nb::object processing = nb::getattr(sdk(), "stream_processing")();
+    nb::object processing = call_method(sdk(), "stream_processing"_id);
     with_context(processing, [&] {
-        nb::object stream = nb::getattr(self, "stream_var");
-        nb::object save_all_method = nb::getattr(stream, "save_all");
-        save_all_method(nb::getattr(self, "name"));
+        nb::object stream = get_attr(self, "stream_var"_id);
+        nb::object save_all_method = get_attr(stream, "save_all"_id);
+        save_all_method(get_attr(self, "name"_id));
     });
     return nb::none();
 }
 
 // --- VyrSlot ----------------------------------------------------------------
 
-nb::object slot_get_init_value(nb::handle self) { return nb::getattr(self, "dtype")(0); }
+nb::object slot_get_init_value(nb::handle self) { return get_attr(self, "dtype"_id)(0); }
 
 nb::object slot_assign(nb::handle self, nb::handle value) {
-    nb::object expression = nb::getattr(self, "vyr_value_exp");
-    nb::getattr(self, "_exception_wrapped_assign")(expression, value);
+    nb::object expression = get_attr(self, "vyr_value_exp"_id);
+    call_method(self, "_exception_wrapped_assign"_id, expression, value);
     return nb::none();
 }
 
 nb::object slot_save_variable_to_stream(nb::handle self) {
-    nb::object save_call = nb::getattr(sdk(), "save");
-    nb::object expression = nb::getattr(self, "vyr_value_exp");
-    nb::object stream = nb::getattr(self, "stream_var");
+    nb::object save_call = get_attr(sdk(), "save"_id);
+    nb::object expression = get_attr(self, "vyr_value_exp"_id);
+    nb::object stream = get_attr(self, "stream_var"_id);
     save_call(expression, stream);
     return nb::none();
 }
@@ -151,7 +151,7 @@ nb::object slot_save_variable_to_stream(nb::handle self) {
 nb::object arr_init(nb::handle self, nb::handle name, nb::handle dtype, nb::handle size) {
     nb::object cells = int_argument(size, "size");
     base_init(self, name, dtype);
-    nb::setattr(self, "size", cells);
+    set_attr(self, "size"_id, cells);
     return nb::none();
 }
 
@@ -159,28 +159,28 @@ nb::object arr_init(nb::handle self, nb::handle name, nb::handle dtype, nb::hand
 nb::object uint_slot_init(nb::handle self, nb::handle name, nb::handle dtype, nb::handle width) {
     nb::object bits = int_argument(width, "width");
     base_init(self, name, dtype);
-    nb::setattr(self, "width", bits);
+    set_attr(self, "width"_id, bits);
     return nb::none();
 }
 
 nb::object uint_arr_init(nb::handle self, nb::handle name, nb::handle dtype, nb::handle size, nb::handle width) {
     nb::object bits = int_argument(width, "width");
     arr_init(self, name, dtype, size);
-    nb::setattr(self, "width", bits);
+    set_attr(self, "width"_id, bits);
     return nb::none();
 }
 
 nb::object arr_get_init_value(nb::handle self) {
-    nb::object zero = nb::getattr(self, "dtype")(0);
+    nb::object zero = get_attr(self, "dtype"_id)(0);
     nb::list one;
     one.append(zero);
-    nb::object size = nb::getattr(self, "size");
+    nb::object size = get_attr(self, "size"_id);
     return steal_or_throw(PyNumber_Multiply(one.ptr(), size.ptr()));
 }
 
 // "the array 'a'" or "the bit register 'c'", by the program's name.
 nb::str described(nb::handle self, bool bits) {
-    return compose({nb::str(bits ? "the bit register '" : "the array '"), nb::getattr(self, "name"), nb::str("'")});
+    return compose({nb::str(bits ? "the bit register '" : "the array '"), get_attr(self, "name"_id), nb::str("'")});
 }
 
 // A plain index counts from the end when it is negative (-1 is the last
@@ -193,16 +193,13 @@ nb::object cell_position(nb::handle self, nb::handle idx) {
                                              nb::str(" is not an integer.")}));
     }
     if (!PyLong_Check(idx.ptr())) return nb::borrow(idx);
-    nb::object size = nb::getattr(self, "size");
+    nb::object size = get_attr(self, "size"_id);
     if (!PyLong_Check(size.ptr())) return nb::borrow(idx);
     nb::object zero = nb::int_(0);
-    int negative = PyObject_RichCompareBool(idx.ptr(), zero.ptr(), Py_LT);
-    check_status(negative);
-    nb::object position = negative ? steal_or_throw(PyNumber_Add(idx.ptr(), size.ptr())) : nb::borrow(idx);
-    int below = PyObject_RichCompareBool(position.ptr(), zero.ptr(), Py_LT);
-    check_status(below);
-    int beyond = PyObject_RichCompareBool(position.ptr(), size.ptr(), Py_GE);
-    check_status(beyond);
+    nb::object position =
+        compare(idx, zero, Py_LT) ? steal_or_throw(PyNumber_Add(idx.ptr(), size.ptr())) : nb::borrow(idx);
+    const bool below = compare(position, zero, Py_LT);
+    const bool beyond = compare(position, size, Py_GE);
     if (!below && !beyond) return position;
     bool bits = is_instance(self, state.bit_register);
     raise_text(PyExc_IndexError,
@@ -211,7 +208,7 @@ nb::object cell_position(nb::handle self, nb::handle idx) {
 }
 
 nb::object get_single_index(nb::handle self, nb::handle idx) {
-    nb::object expression = nb::getattr(self, "vyr_value_exp");
+    nb::object expression = get_attr(self, "vyr_value_exp"_id);
     nb::object position = cell_position(self, idx);
     PyObject* cell = PyObject_GetItem(expression.ptr(), position.ptr());
     if (cell) return nb::steal(cell);
@@ -227,13 +224,13 @@ nb::object get_single_index(nb::handle self, nb::handle idx) {
 }
 
 nb::object assign_single(nb::handle self, nb::handle idx, nb::handle value) {
-    nb::object cell = nb::getattr(self, "get_single_index")(idx);
-    nb::getattr(self, "_exception_wrapped_assign")(cell, value);
+    nb::object cell = call_method(self, "get_single_index"_id, idx);
+    call_method(self, "_exception_wrapped_assign"_id, cell, value);
     return nb::none();
 }
 
 nb::object arr_assign(nb::handle self, nb::handle value) {
-    nb::getattr(self, "assign_range")(value);
+    call_method(self, "assign_range"_id, value);
     return nb::none();
 }
 
@@ -242,9 +239,9 @@ nb::object arr_assign(nb::handle self, nb::handle value) {
 template <typename Body>
 void counted_loop(nb::handle start, nb::handle stop, Body&& body) {
     nb::object vyr = sdk();
-    nb::object declare_variable = nb::getattr(vyr, "declare");
+    nb::object declare_variable = get_attr(vyr, "declare"_id);
     nb::object index = declare_variable(int_type());
-    nb::object for_ = nb::getattr(vyr, "for_");
+    nb::object for_ = get_attr(vyr, "for_"_id);
     nb::object condition = steal_or_throw(PyObject_RichCompare(index.ptr(), stop.ptr(), Py_LT));
     nb::object one = nb::int_(1);
     nb::object update = steal_or_throw(PyNumber_Add(index.ptr(), one.ptr()));
@@ -253,28 +250,18 @@ void counted_loop(nb::handle start, nb::handle stop, Body&& body) {
 }
 
 nb::object assign_range(nb::handle self, nb::handle value, nb::handle start, nb::handle stop, nb::handle step) {
-    nb::object end = stop.is_none() ? nb::getattr(self, "size") : nb::borrow(stop);
+    nb::object end = stop.is_none() ? get_attr(self, "size"_id) : nb::borrow(stop);
     if (!is_instance(value, state.sequence)) {
-        counted_loop(start, end, [&](nb::handle index) { nb::getattr(self, "assign_single")(index, value); });
+        counted_loop(start, end, [&](nb::handle index) { call_method(self, "assign_single"_id, index, value); });
         return nb::none();
     }
     if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr()) || !PyLong_Check(step.ptr()))
         raise_text(PyExc_TypeError, nb::str("Cannot dynamically assign values from pythonic list"));
     nb::object indices = steal_or_throw(PyObject_CallFunctionObjArgs(
         reinterpret_cast<PyObject*>(&PyRange_Type), start.ptr(), end.ptr(), step.ptr(), nullptr));
-    nb::object index_iterator = steal_or_throw(PyObject_GetIter(indices.ptr()));
-    nb::object value_iterator = steal_or_throw(PyObject_GetIter(value.ptr()));
-    // Pairs indices with items as zip does: the shorter of the two ends the pairing.
-    while (true) {
-        PyObject* index = PyIter_Next(index_iterator.ptr());
-        if (!index) break;
-        nb::object index_object = nb::steal(index);
-        PyObject* item = PyIter_Next(value_iterator.ptr());
-        if (!item) break;
-        nb::object item_object = nb::steal(item);
-        nb::getattr(self, "assign_single")(index_object, item_object);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    // The shorter of the two ends the pairing.
+    for_each_pair(indices, value,
+                  [&](nb::handle index, nb::handle item) { call_method(self, "assign_single"_id, index, item); });
     return nb::none();
 }
 
@@ -293,10 +280,10 @@ nb::object bit_of(nb::handle value, Py_ssize_t i) {
         nb::object bit = steal_or_throw(PyNumber_And(shifted.ptr(), one.ptr()));
         return nb::bool_(truth(bit));
     }
-    nb::object dtype = nb::getattr(value, "dtype");
+    nb::object dtype = get_attr(value, "dtype"_id);
     if (dtype.is(bool_type)) return i == 0 ? nb::borrow(value) : nb::bool_(false);
     nb::object integer = nb::borrow(value);
-    if (!dtype.is(int_type())) integer = nb::getattr(nb::getattr(sdk(), "Cast"), "to_int")(value);
+    if (!dtype.is(int_type())) integer = call_method(get_attr(sdk(), "Cast"_id), "to_int"_id, value);
     nb::object shifted = i == 0 ? integer : steal_or_throw(PyNumber_Rshift(integer.ptr(), position.ptr()));
     nb::object bit = steal_or_throw(PyNumber_And(shifted.ptr(), one.ptr()));
     return steal_or_throw(PyObject_RichCompare(bit.ptr(), one.ptr(), Py_EQ));
@@ -306,29 +293,25 @@ nb::object bit_of(nb::handle value, Py_ssize_t i) {
 // over the cells by its bits, where an array would take it in every cell.
 nb::object bit_register_assign(nb::handle self, nb::handle value) {
     if (is_instance(value, state.sequence)) return arr_assign(self, value);
-    nb::object size_object = nb::getattr(self, "size");
+    nb::object size_object = get_attr(self, "size"_id);
     const Py_ssize_t size = PyNumber_AsSsize_t(size_object.ptr(), PyExc_OverflowError);
     if (size == -1 && PyErr_Occurred()) throw nb::python_error();
-    nb::object assign_cell = nb::getattr(self, "assign_single");
+    nb::object assign_cell = get_attr(self, "assign_single"_id);
     for (Py_ssize_t i = 0; i < size; ++i) assign_cell(nb::int_(i), bit_of(value, i));
     return nb::none();
 }
 
 nb::object arr_save_variable_to_stream(nb::handle self) {
     nb::object zero = nb::int_(0);
-    nb::object size = nb::getattr(self, "size");
+    nb::object size = get_attr(self, "size"_id);
     counted_loop(zero, size, [&](nb::handle index) {
-        nb::object save_call = nb::getattr(sdk(), "save");
-        nb::object expression = nb::getattr(self, "vyr_value_exp");
-        nb::object cell = steal_or_throw(PyObject_GetItem(expression.ptr(), index.ptr()));
-        nb::object stream = nb::getattr(self, "stream_var");
+        nb::object save_call = get_attr(sdk(), "save"_id);
+        nb::object expression = get_attr(self, "vyr_value_exp"_id);
+        nb::object cell = get_item(expression, index);
+        nb::object stream = get_attr(self, "stream_var"_id);
         save_call(cell, stream);
     });
     return nb::none();
-}
-
-nb::object subscript(nb::handle generic, nb::handle parameters) {
-    return steal_or_throw(PyObject_GetItem(generic.ptr(), parameters.ptr()));
 }
 
 }  // namespace
@@ -344,13 +327,13 @@ CORVANE_MODULE(vyr_slot, m) {
     import_from(m, "abc", {"ABC", "abstractmethod"});
     import_from(m, "collections.abc", {"Sequence"});
     nb::object typing = import_from(m, "typing", {"Generic", "TypeVar", "Union"});
-    nb::handle array_variable = keep(nb::getattr(m, "VyrArrayVariable"));
-    nb::handle variable = keep(nb::getattr(type_hints, "VyrVariable"));
-    nb::handle abc = keep(nb::getattr(m, "ABC"));
-    state.sequence = keep(nb::getattr(m, "Sequence"));
-    nb::object generic = nb::getattr(typing, "Generic");
-    nb::object type_var = nb::getattr(typing, "TypeVar");
-    nb::object union_ = nb::getattr(typing, "Union");
+    nb::handle array_variable = keep(m.attr("VyrArrayVariable"));
+    nb::handle variable = keep(type_hints.attr("VyrVariable"));
+    nb::handle abc = keep(m.attr("ABC"));
+    state.sequence = keep(m.attr("Sequence"));
+    nb::object generic = typing.attr("Generic");
+    nb::object type_var = typing.attr("TypeVar");
+    nb::object union_ = typing.attr("Union");
 
     nb::handle exception(PyExc_Exception);
     nb::handle operating = keep(build_error_class(m, {exception}, {
@@ -390,20 +373,20 @@ CORVANE_MODULE(vyr_slot, m) {
     nb::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
     nb::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     nb::object number_t = type_var("NumberT", bool_type, int_type(), float_type);
-    nb::setattr(m, "NumberT", number_t);
+    m.attr("NumberT") = number_t;
     nb::list expressions;
     for (nb::handle container : {variable, array_variable})
-        for (nb::handle element : {bool_type, int_type(), float_type}) expressions.append(subscript(container, element));
+        for (nb::handle element : {bool_type, int_type(), float_type}) expressions.append(get_item(container, element));
     nb::tuple expression_types(expressions);
     nb::list type_var_arguments;
     type_var_arguments.append(nb::str("VyrExpT"));
     for (nb::handle expression : expression_types) type_var_arguments.append(expression);
     nb::object vyr_exp_t = steal_or_throw(PyObject_Call(type_var.ptr(), nb::tuple(type_var_arguments).ptr(), nullptr));
-    nb::setattr(m, "VyrExpT", vyr_exp_t);
-    nb::setattr(m, "AllExps", subscript(union_, expression_types));
+    m.attr("VyrExpT") = vyr_exp_t;
+    m.attr("AllExps") = get_item(union_, expression_types);
 
     nb::object slot_base =
-        ClassBuilder(m, "VyrSlotBase", {subscript(generic, nb::make_tuple(number_t, vyr_exp_t)), abc})
+        ClassBuilder(m, "VyrSlotBase", {get_item(generic, nb::make_tuple(number_t, vyr_exp_t)), abc})
             .doc("The wrapper of one vyr variable: declares, assigns and saves it through the vk SDK.")
             .field("dtype", "Type[NumberT]")
             .def("__init__(self, name: str, dtype: type[NumberT]) -> None", slot_base_init,
@@ -430,7 +413,7 @@ CORVANE_MODULE(vyr_slot, m) {
                           "Assigns a value to the variable.", "value"_arg)
             .build();
 
-    ClassBuilder(m, "VyrSlot", {subscript(slot_base, nb::make_tuple(number_t, subscript(variable, number_t)))})
+    ClassBuilder(m, "VyrSlot", {get_item(slot_base, nb::make_tuple(number_t, get_item(variable, number_t)))})
         .doc("The wrapper of a vyr scalar of booleans, integers or fixed-point numbers.")
         .def("__init__(self, name: str, dtype: type[NumberT]) -> None", slot_base_init,
              "An undeclared wrapper of a scalar of that name and element type.", "name"_arg, "dtype"_arg)
@@ -441,7 +424,7 @@ CORVANE_MODULE(vyr_slot, m) {
              "Saves the scalar into its result stream.")
         .build();
 
-    ClassBuilder(m, "VyrArr", {subscript(slot_base, nb::make_tuple(number_t, subscript(array_variable, number_t)))})
+    ClassBuilder(m, "VyrArr", {get_item(slot_base, nb::make_tuple(number_t, get_item(array_variable, number_t)))})
         .doc("The wrapper of a one-dimensional vyr array of booleans, integers or fixed-point numbers.")
         .field("size", "int")
         .def("__init__(self, name: str, dtype: type[NumberT], size: int) -> None", arr_init,
@@ -465,7 +448,7 @@ CORVANE_MODULE(vyr_slot, m) {
     // A `bit[n]` register is held like an array of booleans, but unlike a
     // declared bool array it reads as its unsigned value wherever it is used
     // as one; the typing makes its wrapper of this class to tell the two apart.
-    state.bit_register = keep(ClassBuilder(m, "VyrBitRegister", {nb::getattr(m, "VyrArr")})
+    state.bit_register = keep(ClassBuilder(m, "VyrBitRegister", {m.attr("VyrArr")})
         .doc("A bit register (bit[n]): an array of boolean cells whose value, used as a number, "
              "is the unsigned integer in which cell i weighs 2**i.")
         .def("assign(self, value: Scalar[int] | Scalar[bool] | Sequence[Scalar[bool]]) -> None", bit_register_assign,
@@ -475,8 +458,8 @@ CORVANE_MODULE(vyr_slot, m) {
     // Durations and unsigned integers are held like any fixed-point or integer
     // variable; the typing makes their wrappers of these classes so that
     // translation knows a duration from a number, and an unsigned integer's width.
-    nb::object slot = nb::getattr(m, "VyrSlot");
-    nb::object arr = nb::getattr(m, "VyrArr");
+    nb::object slot = m.attr("VyrSlot");
+    nb::object arr = m.attr("VyrArr");
     ClassBuilder(m, "VyrDurationSlot", {slot})
         .doc("A duration or stretch variable: a fixed-point scalar holding its length in clock cycles of 4 ns, "
              "fractional where it is (10ns is 2.5 cycles).")

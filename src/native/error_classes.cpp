@@ -13,6 +13,7 @@ namespace {
 
 struct Field {
     std::string name;
+    std::string annotation;
     bool optional;  // defaults to None
     bool text;      // takes a str exactly
 };
@@ -24,7 +25,7 @@ std::vector<Field> fields_of(const ErrorClass& error) {
             PyErr_Format(PyExc_RuntimeError, "definition '%s': an error's field defaults to None only", error.init);
             throw nb::python_error();
         }
-        fields.push_back(Field{parameter.name, !parameter.default_text.empty(),
+        fields.push_back(Field{parameter.name, parameter.annotation, !parameter.default_text.empty(),
                                error.exact_texts && parameter.annotation == "str"});
     }
     return fields;
@@ -87,6 +88,8 @@ nb::object built(ClassBuilder& builder, const ErrorClass& error) {
     if (error.init) {
         detail::Definition definition(error.init, {}, true);
         std::vector<Field> fields = fields_of(error);
+        if (error.annotated_fields)
+            for (const Field& field : fields) builder.field(field.name.c_str(), field.annotation.c_str());
         auto message = error.message;
         auto init = [fields = std::move(fields), message](nb::handle self, nb::args args, nb::kwargs kwargs) {
             RecursionLimitGuard guard;

@@ -1,3 +1,5 @@
+import importlib
+
 import pytest
 from openqasm3 import ast, parser
 from vk import vyr
@@ -9,6 +11,8 @@ from corvane.passes.code_generation.input_binding import (
     DeclarationsResolver,
     UnsupportedTypeError,
     VyrDeclaration,
+    check_input_value,
+    input_value,
 )
 from corvane.passes.node_census import count_node_types
 from corvane.programs import OpenQasmProgram
@@ -219,3 +223,48 @@ def test_binding_drops_a_leftover_initialiser_under_optimisation(python_subproce
         "-O",
     )
     assert output.strip() == "['VyrDeclaration'] x"
+
+
+# --- the caller's input values ------------------------------------------------------
+
+
+class DefaultingInputs(dict):
+    def __missing__(self, name):
+        return 7
+
+
+@pytest.mark.parametrize(
+    "inputs, expected",
+    [({"a": 2}, 2), ({"a": None}, None), ({}, None), (DefaultingInputs(), None), (DefaultingInputs(a=3), 3)],
+)
+def test_input_value_is_an_entry_that_the_inputs_hold(inputs, expected):
+    assert input_value(inputs, "a") == expected
+
+
+@pytest.mark.parametrize(
+    "declared, value, error, text",
+    [
+        (ast.IntType(), 2.5, "target_lowering.AssignmentTypeException",
+         "The input a holds an integer (int or uint), but the inputs give it 2.5 (float); a value given in the "
+         "inputs must be of its variable's declared type."),
+        (ast.ArrayType(ast.IntType(), [ast.IntegerLiteral(2)]), [1, 2, 3], "target_lowering.AssignmentShapeException",
+         "The array a has 2 cells, but the inputs give it 3 values."),
+        (ast.FloatType(), float("inf"), "translate_expression.ValueOutOfRangeException",
+         "The input a, which holds a real (float, or a duration in clock cycles), is given the value inf (float), "
+         "which is too large to be held; a real takes a finite number within the range of a float."),
+    ],
+)
+def test_input_values_are_refused_with_the_classes_that_the_lowering_raises(declared, value, error, text):
+    module, _, name = error.partition(".")
+    variable = VyrDeclaration("a", declared).var
+    with pytest.raises(getattr(importlib.import_module(f"corvane.passes.code_generation.{module}"), name)) as raised:
+        check_input_value(variable, "a", value, "input")
+    assert str(raised.value) == text and raised.value.name == "a"
+
+
+@pytest.mark.parametrize(
+    "declared, value",
+    [(ast.IntType(), True), (ast.BoolType(), 1), (ast.FloatType(), 2), (ast.BitType(ast.IntegerLiteral(2)), 3)],
+)
+def test_input_values_of_their_variables_type_pass(declared, value):
+    assert check_input_value(VyrDeclaration("a", declared).var, "a", value, "input") is None

@@ -154,6 +154,38 @@ def test_the_phase_runs_without_assertions(python_subprocess):
     assert out.split() == ["3.0", "IODeclaration", "4"]
 
 
+def test_without_assertions_the_steps_do_not_ask_the_program_its_class(python_subprocess):
+    # Under -O the check of the program's form is skipped whole, as an assert
+    # statement is: the class of a program that cannot tell it is never asked.
+    out = python_subprocess(
+        """
+        from openqasm3 import parser
+        from corvane.passes.construct_screening import AllowedNodeTypesValidator
+        from corvane.passes.parsing.hardware_qubit_binder import HardwareQubitBinder
+        from corvane.passes.parsing.include_expander import IncludeExpander
+        from corvane.passes.parsing.node_screening import AllowedNodeTypesValidatorWithCases
+        from corvane.passes.parsing.source_canonicalizer import SourceCanonicalizer
+        from corvane.passes.parsing.syntax_tree_reader import SyntaxTreeReader
+        from corvane.passes.permitted_nodes import INITIALLY_PERMITTED_NODES
+        class Stand:
+            source_code = "qubit q;"
+            @property
+            def __class__(self):
+                raise RuntimeError("asked")
+            @property
+            def ast(self):
+                return parser.parse(self.source_code)
+        steps = [SyntaxTreeReader(), IncludeExpander(5), SourceCanonicalizer(), HardwareQubitBinder(),
+                 AllowedNodeTypesValidator(INITIALLY_PERMITTED_NODES),
+                 AllowedNodeTypesValidatorWithCases(INITIALLY_PERMITTED_NODES)]
+        for step in steps:
+            print(type(step(Stand())).__name__)
+        """,
+        "-O",
+    )
+    assert out.split() == ["OpenQasmProgram"] * 4 + ["Stand"] * 2
+
+
 def test_parsing_errors_and_the_redeclaration_error():
     assert issubclass(ParsingException, Exception)
     assert ParsingException().args == ()

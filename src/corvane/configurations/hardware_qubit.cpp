@@ -26,17 +26,17 @@ nb::object create_hardware_qubit(nb::handle index) {
 nb::object qubit_pattern_matches(nb::handle, nb::handle) { return nb::none(); }
 
 nb::object exact_init(nb::handle self, nb::handle value) {
-    nb::setattr(self, "_value", value);
+    set_attr(self, "_value"_id, value);
     return nb::none();
 }
 
 nb::object exact_matches(nb::handle self, nb::handle other) {
-    nb::object value = nb::getattr(self, "_value");
+    nb::object value = get_attr(self, "_value"_id);
     return steal_or_throw(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ));
 }
 
 nb::object exact_repr(nb::handle self) {
-    return compose({nb::str("ExactQubitPattern("), nb::getattr(self, "_value"), nb::str(")")});
+    return compose({nb::str("ExactQubitPattern("), get_attr(self, "_value"_id), nb::str(")")});
 }
 
 nb::object all_matches(nb::handle, nb::handle) { return nb::bool_(true); }

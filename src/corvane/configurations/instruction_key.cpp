@@ -25,20 +25,6 @@ struct ModuleState {
     nb::handle instruction_key;
 } state;
 
-nb::object make_tuple_of(nb::handle list) { return steal_or_throw(PyList_AsTuple(list.ptr())); }
-
-nb::object next_item(nb::handle iterator) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (!item && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(item);
-}
-
-Py_ssize_t length_of(nb::handle value) {
-    Py_ssize_t length = PyObject_Length(value.ptr());
-    if (length < 0) throw nb::python_error();
-    return length;
-}
-
 // --- QubitsPattern ------------------------------------------------------
 
 nb::object abstract_operation(nb::handle, nb::handle) { return nb::none(); }
@@ -47,54 +33,43 @@ nb::object abstract_operation(nb::handle, nb::handle) { return nb::none(); }
 
 nb::object regular_init(nb::handle self, nb::handle pattern) {
     require_tuple(pattern, "pattern");
-    nb::setattr(self, "_pattern", pattern);
+    set_attr(self, "_pattern"_id, pattern);
     return nb::none();
 }
 
-nb::object regular_len(nb::handle self) { return nb::int_(length_of(nb::getattr(self, "_pattern"))); }
+nb::object regular_len(nb::handle self) { return nb::int_(size_of(get_attr(self, "_pattern"_id))); }
 
 nb::object regular_repr(nb::handle self) {
-    return compose({nb::str("RegularQubitsPattern("), nb::getattr(self, "_pattern"), nb::str(")")});
+    return compose({nb::str("RegularQubitsPattern("), get_attr(self, "_pattern"_id), nb::str(")")});
 }
 
 // Position by position, stopping at the first one that refuses its qubit.
 nb::object regular_matches(nb::handle self, nb::handle other) {
     nb::object pattern = get_attr(self, "_pattern"_id);
-    if (length_of(pattern) != length_of(other)) return nb::bool_(false);
-    nb::object positions = steal_or_throw(PyObject_GetIter(pattern.ptr()));
-    nb::object qubits = steal_or_throw(PyObject_GetIter(other.ptr()));
-    while (true) {
-        nb::object position = next_item(positions);
-        if (!position) break;
-        nb::object qubit = next_item(qubits);
-        if (!qubit) break;
-        if (!truth(call_method(position, "matches"_id, qubit))) return nb::bool_(false);
-    }
-    return nb::bool_(true);
+    if (size_of(pattern) != size_of(other)) return nb::bool_(false);
+    const bool refused = for_each_pair(pattern, other, [](nb::handle position, nb::handle qubit) {
+        return !truth(call_method(position, "matches"_id, qubit));
+    });
+    return nb::bool_(!refused);
 }
 
 nb::object regular_number_of_parametric_qubits(nb::handle self) {
     Py_ssize_t count = 0;
-    for (nb::handle position : nb::getattr(self, "_pattern"))
+    for_each(get_attr(self, "_pattern"_id), [&](nb::handle position) {
         if (is_instance(position, state.all_qubits_values)) ++count;
+    });
     return nb::int_(count);
 }
 
 // The qubits at the parametric positions, in order; fixed ones are left out.
 nb::object regular_get_parametric_qubits(nb::handle self, nb::handle qubits) {
     nb::object pattern = get_attr(self, "_pattern"_id);
-    if (assertions_enabled()) check_assertion(length_of(qubits) == length_of(pattern));
+    if (assertions_enabled()) check_assertion(size_of(qubits) == size_of(pattern));
     nb::list parametric;
-    nb::object positions = steal_or_throw(PyObject_GetIter(pattern.ptr()));
-    nb::object given = steal_or_throw(PyObject_GetIter(qubits.ptr()));
-    while (true) {
-        nb::object position = next_item(positions);
-        if (!position) break;
-        nb::object qubit = next_item(given);
-        if (!qubit) break;
+    for_each_pair(pattern, qubits, [&](nb::handle position, nb::handle qubit) {
         if (is_instance(position, state.all_qubits_values)) parametric.append(qubit);
-    }
-    return make_tuple_of(parametric);
+    });
+    return tuple_of(parametric);
 }
 
 // --- VaryingQubits --------------------------------------------------------
@@ -134,7 +109,7 @@ nb::object candidate_repr(nb::handle self) {
 // --- InstructionKey -------------------------------------------------------
 
 nb::object new_regular_pattern(nb::handle positions) {
-    return nb::handle(state.regular_qubits_pattern)(make_tuple_of(positions));
+    return call(state.regular_qubits_pattern, tuple_of(positions));
 }
 
 nb::object key_init(nb::handle self, nb::handle name, nb::handle number_of_params, nb::handle qubits_pattern,
@@ -145,33 +120,31 @@ nb::object key_init(nb::handle self, nb::handle name, nb::handle number_of_param
 
     nb::object pattern = nb::borrow(qubits_pattern);
     if (!parametric.is_none()) {
-        if (assertions_enabled()) {
-            nb::object equal = steal_or_throw(PyObject_RichCompare(pattern.ptr(), nb::tuple().ptr(), Py_EQ));
-            check_assertion(truth(equal), "One cannot insert bot exact pattern and number of parametric qubits");
-        }
+        if (assertions_enabled())
+            check_assertion(compare(pattern, nb::tuple(), Py_EQ),
+                            "One cannot insert bot exact pattern and number of parametric qubits");
         const Py_ssize_t positions = PyLong_AsSsize_t(parametric.ptr());
         if (positions == -1 && PyErr_Occurred()) throw nb::python_error();
         nb::list all;
-        for (Py_ssize_t i = 0; i < positions; ++i) all.append(nb::handle(state.all_qubits_values)());
+        for (Py_ssize_t i = 0; i < positions; ++i) all.append(call(state.all_qubits_values));
         pattern = new_regular_pattern(all);
     }
     if (PyTuple_Check(pattern.ptr())) {
         // A tuple names the hardware qubits of fixed positions.
         nb::list exact;
-        nb::object iterator = steal_or_throw(PyObject_GetIter(pattern.ptr()));
-        while (nb::object qubit = next_item(iterator)) exact.append(nb::handle(state.exact_qubit_pattern)(qubit));
+        for_each(pattern, [&](nb::handle qubit) { exact.append(call(state.exact_qubit_pattern, qubit)); });
         pattern = new_regular_pattern(exact);
     }
-    nb::setattr(self, "name", name);
-    nb::setattr(self, "number_of_params", count);
-    nb::setattr(self, "qubits_pattern", pattern);
+    set_attr(self, "name"_id, name);
+    set_attr(self, "number_of_params"_id, count);
+    set_attr(self, "qubits_pattern"_id, pattern);
     return nb::none();
 }
 
 nb::object key_repr(nb::handle self) {
-    return compose({nb::str("InstructionKey(name="), nb::getattr(self, "name"), nb::str(", number_of_params="),
-                    nb::getattr(self, "number_of_params"), nb::str(", qubits_pattern="),
-                    nb::getattr(self, "qubits_pattern"), nb::str(")")});
+    return compose({nb::str("InstructionKey(name="), get_attr(self, "name"_id), nb::str(", number_of_params="),
+                    get_attr(self, "number_of_params"_id), nb::str(", qubits_pattern="),
+                    get_attr(self, "qubits_pattern"_id), nb::str(")")});
 }
 
 // All three tests always run; the answer is the first false one, else the last.
@@ -190,24 +163,23 @@ nb::object create_single_qubit_pattern(nb::handle qubit) {
     if (!is_instance(qubit, state.identifier))
         raise_text(PyExc_ValueError,
                    nb::str("Qubit should be of type identifier - explicit ('$0') of implicit (a name)."));
-    nb::object bound = nb::handle(state.hardware_qubits_transformer)().attr("visit_Identifier")(qubit);
-    if (is_instance(bound, state.hardware_qubit))
-        return nb::handle(state.exact_qubit_pattern)(nb::getattr(bound, "index"));
-    return nb::handle(state.all_qubits_values)();
+    nb::object bound = call_method(call(state.hardware_qubits_transformer), "visit_Identifier"_id, qubit);
+    if (is_instance(bound, state.hardware_qubit)) return call(state.exact_qubit_pattern, get_attr(bound, "index"_id));
+    return call(state.all_qubits_values);
 }
 
 // A new regular pattern with one position per operand, each made by the
 // class's own `_create_single_qubit_pattern`.
 nb::object pattern_of_operands(nb::handle cls, nb::handle operands) {
-    nb::object single = nb::getattr(cls, "_create_single_qubit_pattern");
+    nb::object single = get_attr(cls, "_create_single_qubit_pattern"_id);
     nb::list positions;
-    for (nb::handle operand : operands) positions.append(single(operand));
+    for_each(operands, [&](nb::handle operand) { positions.append(call(single, operand)); });
     return new_regular_pattern(positions);
 }
 
 nb::object pattern_of_operand(nb::handle cls, nb::handle operand) {
     nb::list positions;
-    positions.append(nb::getattr(cls, "_create_single_qubit_pattern")(operand));
+    positions.append(call_method(cls, "_create_single_qubit_pattern"_id, operand));
     return new_regular_pattern(positions);
 }
 
@@ -216,59 +188,57 @@ nb::object new_key(nb::handle cls, nb::handle name, nb::handle count, nb::handle
 }
 
 nb::object create_from_quantum_gate_call(nb::handle cls, nb::handle declaration) {
-    nb::object name = nb::getattr(nb::getattr(declaration, "name"), "name");
-    nb::object count = nb::int_(length_of(nb::getattr(declaration, "arguments")));
-    return new_key(cls, name, count, pattern_of_operands(cls, nb::getattr(declaration, "qubits")));
+    nb::object name = get_attr(get_attr(declaration, "name"_id), "name"_id);
+    nb::object count = nb::int_(size_of(get_attr(declaration, "arguments"_id)));
+    return new_key(cls, name, count, pattern_of_operands(cls, get_attr(declaration, "qubits"_id)));
 }
 
 nb::object create_from_measurement(nb::handle cls, nb::handle declaration) {
-    nb::object qubit = nb::getattr(nb::getattr(declaration, "measure"), "qubit");
+    nb::object qubit = get_attr(get_attr(declaration, "measure"_id), "qubit"_id);
     return new_key(state.instruction_key, nb::str("measure"), nb::int_(0), pattern_of_operand(cls, qubit));
 }
 
 nb::object create_from_quantum_reset(nb::handle cls, nb::handle declaration) {
-    nb::object qubit = nb::getattr(declaration, "qubits");
+    nb::object qubit = get_attr(declaration, "qubits"_id);
     return new_key(state.instruction_key, nb::str("reset"), nb::int_(0), pattern_of_operand(cls, qubit));
 }
 
 nb::object create_from_delay(nb::handle cls, nb::handle declaration) {
-    nb::object qubits = nb::getattr(declaration, "qubits");
+    nb::object qubits = get_attr(declaration, "qubits"_id);
     return new_key(state.instruction_key, nb::str("delay"), nb::int_(1), pattern_of_operands(cls, qubits));
 }
-
-bool text_is(nb::handle text, const char* word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; }
 
 nb::object create_from_string(nb::handle cls, nb::handle s) {
     require_str(s, "s");
     // The bare words name instructions of any number of qubits.
     if (text_is(s, "reset") || text_is(s, "barrier"))
-        return new_key(state.instruction_key, s, nb::int_(0), nb::handle(state.varying_qubits)());
+        return new_key(state.instruction_key, s, nb::int_(0), call(state.varying_qubits));
     if (text_is(s, "gphase") || text_is(s, "delay"))
-        return new_key(state.instruction_key, s, nb::int_(1), nb::handle(state.varying_qubits)());
+        return new_key(state.instruction_key, s, nb::int_(1), call(state.varying_qubits));
 
-    nb::object statements = nb::getattr(nb::handle(state.parse)(s), "statements");
-    check_supported(length_of(statements) == 1, "Definition should have one statement");
+    nb::object statements = get_attr(call(state.parse, s), "statements"_id);
+    check_supported(size_of(statements) == 1, "Definition should have one statement");
     nb::object statement = statements[0];
     if (is_instance(statement, state.quantum_gate))
-        return nb::getattr(cls, "create_from_quantum_gate_call")(statement);
+        return call_method(cls, "create_from_quantum_gate_call"_id, statement);
     if (is_instance(statement, state.quantum_measurement_statement))
-        return nb::getattr(cls, "create_from_measurement")(statement);
-    if (is_instance(statement, state.quantum_reset)) return nb::getattr(cls, "create_from_quantum_reset")(statement);
-    if (is_instance(statement, state.delay_instruction)) return nb::getattr(cls, "create_from_delay")(statement);
+        return call_method(cls, "create_from_measurement"_id, statement);
+    if (is_instance(statement, state.quantum_reset)) return call_method(cls, "create_from_quantum_reset"_id, statement);
+    if (is_instance(statement, state.delay_instruction)) return call_method(cls, "create_from_delay"_id, statement);
     raise_text(PyExc_NotImplementedError,
                compose({nb::str("Creation of "), class_name(state.instruction_key),
                         nb::str(" is not implemented for "), statement}));
 }
 
 nb::object key_is_varying(nb::handle self) {
-    return nb::bool_(is_instance(nb::getattr(self, "qubits_pattern"), state.varying_qubits));
+    return nb::bool_(is_instance(get_attr(self, "qubits_pattern"_id), state.varying_qubits));
 }
 
 nb::object key_number_of_parametric_qubits(nb::handle self) {
-    nb::object pattern = nb::getattr(self, "qubits_pattern");
+    nb::object pattern = get_attr(self, "qubits_pattern"_id);
     if (!is_instance(pattern, state.regular_qubits_pattern))
         raise_text(PyExc_ValueError, nb::str("Varying number of qubits has no parameters"));
-    return nb::getattr(pattern, "number_of_parametric_qubits");
+    return get_attr(pattern, "number_of_parametric_qubits"_id);
 }
 
 nb::object key_get_parametric_qubits(nb::handle self, nb::handle qubits) {

@@ -32,23 +32,20 @@ nb::handle tuple_type() { return nb::handle(reinterpret_cast<PyObject*>(&PyTuple
 // --- definition errors ------------------------------------------------------
 
 nb::object definition_init(nb::handle self, nb::handle identifier, nb::handle operation) {
-    nb::setattr(self, "_identifier", identifier);
-    nb::setattr(self, "_operation", operation);
+    set_attr(self, "_identifier"_id, identifier);
+    set_attr(self, "_operation"_id, operation);
     return nb::none();
 }
 
 // The implementation as the texts name it: its `__name__`, or its text form
 // when it has none (a partial function, a callable object).
 nb::object operation_name(nb::handle self) {
-    nb::object operation = nb::getattr(self, "_operation");
-    PyObject* name = PyObject_GetAttrString(operation.ptr(), "__name__");
-    if (name) return nb::steal(name);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return repr_of(operation);
+    nb::object operation = get_attr(self, "_operation"_id);
+    nb::object name = find_attr(operation, "__name__"_id);
+    return name.is_valid() ? name : nb::object(repr_of(operation));
 }
 
-nb::object key_name(nb::handle self) { return nb::getattr(nb::getattr(self, "_identifier"), "name"); }
+nb::object key_name(nb::handle self) { return get_attr(get_attr(self, "_identifier"_id), "name"_id); }
 
 nb::object non_var_positional_last_argument_str(nb::handle self) {
     nb::object name = key_name(self);
@@ -71,26 +68,25 @@ nb::object unexpected_var_positional_argument_str(nb::handle self) {
 }
 
 nb::object mismatch_init(nb::handle self, nb::handle identifier, nb::handle operation, nb::handle expected_args) {
-    nb::setattr(self, "_expected_args", int_argument(expected_args, "expected_args"));
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.number_of_parameters_mismatch, self).attr("__init__")(identifier, operation);
+    set_attr(self, "_expected_args"_id, int_argument(expected_args, "expected_args"));
+    call_super(state.number_of_parameters_mismatch, self, "__init__"_id, identifier, operation);
     return nb::none();
 }
 
 nb::object mismatch_str(nb::handle self) {
-    nb::object identifier = nb::getattr(self, "_identifier");
-    nb::object name = nb::getattr(identifier, "name");
-    nb::object count = nb::getattr(identifier, "number_of_params");
-    nb::object qubits = truth(nb::getattr(identifier, "is_varying_number_of_qubits"))
+    nb::object identifier = get_attr(self, "_identifier"_id);
+    nb::object name = get_attr(identifier, "name"_id);
+    nb::object count = get_attr(identifier, "number_of_params"_id);
+    nb::object qubits = truth(get_attr(identifier, "is_varying_number_of_qubits"_id))
                             ? nb::object(nb::str("a varying number of"))
-                            : nb::getattr(identifier, "number_of_parametric_qubits");
+                            : get_attr(identifier, "number_of_parametric_qubits"_id);
     return compose({nb::str("Operation '"), name, nb::str("' is said to have "), count, nb::str(" parameters and "),
                     qubits, nb::str(" parametric qubits,so the given vyr-function ("), operation_name(self),
-                    nb::str(") should have "), nb::getattr(self, "_expected_args"), nb::str(" arguments.")});
+                    nb::str(") should have "), get_attr(self, "_expected_args"_id), nb::str(" arguments.")});
 }
 
 [[noreturn]] void raise_definition_error(nb::handle error_class, nb::handle identifier, nb::handle vyr_func) {
-    raise_error(error_class(identifier, vyr_func));
+    raise_error(call(error_class, identifier, vyr_func));
 }
 
 // --- signature validation -----------------------------------------------------
@@ -99,36 +95,36 @@ nb::object mismatch_str(nb::handle self) {
 // parametric qubits, all by position: parameters that such a call cannot fill
 // are refused, and those it fills must be as many as the key gives.
 nb::object validate_identifier_operation_match(nb::handle identifier, nb::handle vyr_func) {
-    nb::object parameters = nb::handle(state.signature)(vyr_func).attr("parameters").attr("values")();
+    nb::object parameters = call_method(get_attr(call(state.signature, vyr_func), "parameters"_id), "values"_id);
     Py_ssize_t retained = 0;
     bool has_var_positional = false;
     nb::object last_kind;
-    for (nb::handle parameter : parameters) {
-        nb::object kind = nb::getattr(parameter, "kind");
-        if (kind.is(state.var_keyword)) continue;
+    for_each(parameters, [&](nb::handle parameter) {
+        nb::object kind = get_attr(parameter, "kind"_id);
+        if (kind.is(state.var_keyword)) return;
         if (kind.is(state.keyword_only)) {
-            if (nb::getattr(parameter, "default").is(state.empty))
+            if (get_attr(parameter, "default"_id).is(state.empty))
                 raise_definition_error(state.keyword_argument_with_no_default, identifier, vyr_func);
-            continue;
+            return;
         }
-        if (kind.is(state.positional_or_keyword) && !nb::getattr(parameter, "default").is(state.empty)) continue;
+        if (kind.is(state.positional_or_keyword) && !get_attr(parameter, "default"_id).is(state.empty)) return;
         ++retained;
         if (kind.is(state.var_positional)) has_var_positional = true;
         last_kind = kind;
-    }
+    });
 
     nb::object expected;
-    if (truth(nb::getattr(identifier, "is_varying_number_of_qubits"))) {
+    if (truth(get_attr(identifier, "is_varying_number_of_qubits"_id))) {
         if (retained == 0 || !last_kind.is(state.var_positional))
             raise_definition_error(state.non_var_positional_last_argument, identifier, vyr_func);
-        expected = steal_or_throw(PyNumber_Add(nb::getattr(identifier, "number_of_params").ptr(), nb::int_(1).ptr()));
+        expected = steal_or_throw(PyNumber_Add(get_attr(identifier, "number_of_params"_id).ptr(), nb::int_(1).ptr()));
     } else {
         if (has_var_positional) raise_definition_error(state.unexpected_var_positional_argument, identifier, vyr_func);
-        expected = steal_or_throw(PyNumber_Add(nb::getattr(identifier, "number_of_params").ptr(),
-                                               nb::getattr(identifier, "number_of_parametric_qubits").ptr()));
+        expected = steal_or_throw(PyNumber_Add(get_attr(identifier, "number_of_params"_id).ptr(),
+                                               get_attr(identifier, "number_of_parametric_qubits"_id).ptr()));
     }
-    nb::object differs = steal_or_throw(PyObject_RichCompare(nb::int_(retained).ptr(), expected.ptr(), Py_NE));
-    if (truth(differs)) raise_error(nb::handle(state.number_of_parameters_mismatch)(identifier, vyr_func, expected));
+    if (compare(nb::int_(retained), expected, Py_NE))
+        raise_error(call(state.number_of_parameters_mismatch, identifier, vyr_func, expected));
     return nb::none();
 }
 
@@ -136,34 +132,39 @@ nb::object validate_identifier_operation_match(nb::handle identifier, nb::handle
 
 nb::object registry_init(nb::handle self, nb::handle operations) {
     nb::dict registered;
-    nb::object by_name = nb::handle(state.defaultdict)(tuple_type());
-    nb::setattr(self, "_operations", registered);
-    nb::setattr(self, "_name_to_identifiers", by_name);
-    nb::object create_identifier = nb::getattr(self, "_create_identifier");
-    for (nb::handle item : nb::getattr(operations, "items")()) {
+    nb::object by_name = call(state.defaultdict, tuple_type());
+    set_attr(self, "_operations"_id, registered);
+    set_attr(self, "_name_to_identifiers"_id, by_name);
+    nb::object create_identifier = get_attr(self, "_create_identifier"_id);
+    for_each(call_method(operations, "items"_id), [&](nb::handle item) {
         auto [given, vyr_func] = unpack_pair(item);
-        nb::object key = create_identifier(given);
+        nb::object key = call(create_identifier, given);
         validate_identifier_operation_match(key, vyr_func);
         registered[key] = vyr_func;
-        nb::object name = nb::getattr(key, "name");
-        nb::object keys = by_name[name];
+        nb::object name = get_attr(key, "name"_id);
+        nb::object keys = get_item(by_name, name);
         by_name[name] = steal_or_throw(PySequence_Concat(keys.ptr(), nb::make_tuple(key).ptr()));
-    }
+    });
     return nb::none();
 }
 
 nb::object create_identifier(nb::handle input) {
-    if (PyUnicode_Check(input.ptr())) return nb::getattr(state.instruction_key, "create_from_string")(input);
+    if (PyUnicode_Check(input.ptr())) return call_method(state.instruction_key, "create_from_string"_id, input);
     return nb::borrow(input);
 }
 
 // The first key of the call's name, in registration order, that accepts it.
 nb::object get_operation(nb::handle self, nb::handle identifier) {
-    nb::object keys = get_attr(self, "_name_to_identifiers"_id)[get_attr(identifier, "name"_id)];
-    for (nb::handle key : keys)
-        if (truth(call_method(key, "matches"_id, identifier))) return nb::borrow(key);
-    raise_error(nb::handle(state.unresolvable_operation)(
-        compose({nb::str("Not found relevant operation for "), identifier})));
+    nb::object keys = get_item(get_attr(self, "_name_to_identifiers"_id), get_attr(identifier, "name"_id));
+    nb::object found;
+    for_each(keys, [&](nb::handle key) {
+        if (!truth(call_method(key, "matches"_id, identifier))) return false;
+        found = nb::borrow(key);
+        return true;
+    });
+    if (found.is_valid()) return found;
+    raise_error(
+        call(state.unresolvable_operation, compose({nb::str("Not found relevant operation for "), identifier})));
 }
 
 nb::object resolve_operation(nb::handle self, nb::handle name, nb::handle hardware_qubits, nb::args params) {
@@ -172,14 +173,14 @@ nb::object resolve_operation(nb::handle self, nb::handle name, nb::handle hardwa
     nb::object candidate =
         call(state.operation_candidate, name, nb::int_(PyTuple_GET_SIZE(params.ptr())), hardware_qubits);
     nb::object key = call_method(self, "_get_operation"_id, candidate);
-    nb::object vyr_func = get_attr(self, "_operations"_id)[key];
+    nb::object vyr_func = get_item(get_attr(self, "_operations"_id), key);
     nb::object qubits = call_method(key, "get_parametric_qubits"_id, hardware_qubits);
     nb::object arguments = steal_or_throw(PySequence_Concat(params.ptr(), qubits.ptr()));
     return nb::make_tuple(vyr_func, arguments);
 }
 
 nb::object available_identifiers(nb::handle self) {
-    return steal_or_throw(PySet_New(nb::getattr(self, "_operations").ptr()));
+    return steal_or_throw(PySet_New(get_attr(self, "_operations"_id).ptr()));
 }
 
 }  // namespace
@@ -212,30 +213,31 @@ CORVANE_MODULE(instruction_registry, m) {
     m.attr("OperationsMapping") = typing.attr("Dict")[nb::make_tuple(
         typing.attr("Union")[nb::make_tuple(state.instruction_key, text_type)], vyr_func)];
 
-    state.unresolvable_operation = keep(ClassBuilder(m, "UnresolvableOperation", {PyExc_Exception})
-                                            .doc("No registered implementation accepts the call.")
-                                            .build());
+    state.unresolvable_operation = keep(build_error_class(m, {PyExc_Exception}, {
+        .name = "UnresolvableOperation",
+        .doc = "No registered implementation accepts the call.",
+    }));
     nb::object definition_error =
         ClassBuilder(m, "OperationDefinitionException", {PyExc_ValueError})
             .doc("An implementation whose parameters do not fit its instruction key.")
             .def("__init__(self, identifier: InstructionKey, operation: VyrFunc) -> None", definition_init,
                  "Holds the key and the implementation.", "identifier"_arg, "operation"_arg)
             .build();
-    state.non_var_positional_last_argument =
-        keep(ClassBuilder(m, "NonVarPositionalLastArgument", {definition_error})
-                 .doc("A key for any number of qubits whose implementation does not end with *args.")
-                 .def("__str__(self) -> str", non_var_positional_last_argument_str, "The error's text.")
-                 .build());
-    state.keyword_argument_with_no_default =
-        keep(ClassBuilder(m, "KeywordArgumentWithNoDefault", {definition_error})
-                 .doc("An implementation with a keyword-only parameter that has no default.")
-                 .def("__str__(self) -> str", keyword_argument_with_no_default_str, "The error's text.")
-                 .build());
-    state.unexpected_var_positional_argument =
-        keep(ClassBuilder(m, "UnexpectedVarPositionalArgument", {definition_error})
-                 .doc("A key for a fixed number of qubits whose implementation takes *args.")
-                 .def("__str__(self) -> str", unexpected_var_positional_argument_str, "The error's text.")
-                 .build());
+    state.non_var_positional_last_argument = keep(build_error_class(m, {definition_error}, {
+        .name = "NonVarPositionalLastArgument",
+        .doc = "A key for any number of qubits whose implementation does not end with *args.",
+        .text = non_var_positional_last_argument_str,
+    }));
+    state.keyword_argument_with_no_default = keep(build_error_class(m, {definition_error}, {
+        .name = "KeywordArgumentWithNoDefault",
+        .doc = "An implementation with a keyword-only parameter that has no default.",
+        .text = keyword_argument_with_no_default_str,
+    }));
+    state.unexpected_var_positional_argument = keep(build_error_class(m, {definition_error}, {
+        .name = "UnexpectedVarPositionalArgument",
+        .doc = "A key for a fixed number of qubits whose implementation takes *args.",
+        .text = unexpected_var_positional_argument_str,
+    }));
     state.number_of_parameters_mismatch =
         keep(ClassBuilder(m, "NumberOfParametersMismatch", {definition_error})
                  .doc("An implementation that takes another number of arguments than its key gives.")

@@ -21,9 +21,9 @@ struct ModuleState {
 } state;
 
 nb::object sorted_tuple(nb::handle values) {
-    nb::object list = steal_or_throw(PySequence_List(values.ptr()));
+    nb::object list = items_of(values);
     check_status(PyList_Sort(list.ptr()));
-    return steal_or_throw(PyList_AsTuple(list.ptr()));
+    return tuple_of(list);
 }
 
 // --- NotSupportedQubits -------------------------------------------------------
@@ -33,32 +33,26 @@ nb::object not_supported_init(nb::handle self, nb::handle operation_name, nb::ha
     require_str(operation_name, "operation_name");
     require_tuple(called_qubits, "called_qubits");
     require_set(supported_qubits, "supported_qubits");
-    nb::setattr(self, "name", operation_name);
-    nb::setattr(self, "called_qubits", called_qubits);
-    nb::setattr(self, "supported_qubits", supported_qubits);
+    set_attr(self, "name"_id, operation_name);
+    set_attr(self, "called_qubits"_id, called_qubits);
+    set_attr(self, "supported_qubits"_id, supported_qubits);
     return nb::none();
 }
 
 nb::object not_supported_str(nb::handle self) {
-    return compose({nb::str("Operation '"), nb::getattr(self, "name"), nb::str("' is operating on qubits "),
-                    nb::getattr(self, "called_qubits"),
+    return compose({nb::str("Operation '"), get_attr(self, "name"_id), nb::str("' is operating on qubits "),
+                    get_attr(self, "called_qubits"_id),
                     nb::str(". Some of these qubits are not supported. Supported qubits - "),
-                    sorted_tuple(nb::getattr(self, "supported_qubits")), nb::str(".")});
+                    sorted_tuple(get_attr(self, "supported_qubits"_id)), nb::str(".")});
 }
 
 // --- QubitElementsException ---------------------------------------------------
 
-nb::object qubit_elements_init(nb::handle self, nb::handle qubit, nb::handle elements) {
-    nb::setattr(self, "qubit", qubit);
-    nb::setattr(self, "elements", elements);
-    return nb::none();
-}
-
 bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
 nb::object qubit_elements_str(nb::handle self) {
-    nb::object qubit = nb::getattr(self, "qubit");
-    nb::object elements = nb::getattr(self, "elements");
+    nb::object qubit = get_attr(self, "qubit"_id);
+    nb::object elements = get_attr(self, "elements"_id);
     nb::str expected(
         "; a qubit's elements are a tuple of element names, each a text, such as ('q0',) or ('q0.xy', 'q0.rr').");
     nb::str start("The hardware qubit ");
@@ -66,12 +60,15 @@ nb::object qubit_elements_str(nb::handle self) {
         return compose({start, qubit, nb::str(" of the machine profile is given the elements "), repr_of(elements),
                         nb::str(", a text, whose letters would be read as element names"), expected});
     if (PyTuple_CheckExact(elements.ptr()) || PyList_CheckExact(elements.ptr())) {
-        nb::object items = steal_or_throw(PySequence_Tuple(elements.ptr()));
-        for (nb::handle item : items)
-            if (!PyUnicode_Check(item.ptr()))
-                return compose({start, qubit, nb::str(" of the machine profile is given the elements "),
-                                repr_of(elements), nb::str(", which hold "), repr_of(item), nb::str(" ("),
-                                class_name(item.type()), nb::str("), which is no element name"), expected});
+        nb::object text;
+        for_each(tuple_of(elements), [&](nb::handle item) {
+            if (PyUnicode_Check(item.ptr())) return false;
+            text = compose({start, qubit, nb::str(" of the machine profile is given the elements "), repr_of(elements),
+                            nb::str(", which hold "), repr_of(item), nb::str(" ("), class_name(item.type()),
+                            nb::str("), which is no element name"), expected});
+            return true;
+        });
+        if (text.is_valid()) return text;
     }
     return compose({start, qubit, nb::str(" of the machine profile is given the elements "), repr_of(elements),
                     nb::str(", which are not a tuple of names"), expected});
@@ -96,11 +93,8 @@ void check_elements(nb::handle qubit, nb::handle elements) {
         raise_error(call(state.qubit_elements_exception, qubit, elements));
     }
     nb::object items = nb::steal(iterator);
-    while (PyObject* raw = PyIter_Next(items.ptr())) {
-        nb::object element = nb::steal(raw);
+    while (nb::object element = next_item(items))
         if (!PyUnicode_Check(element.ptr())) raise_error(call(state.qubit_elements_exception, qubit, elements));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 // --- MachineProfile -------------------------------------------------------------
@@ -113,29 +107,23 @@ void check_qubits(nb::handle hardware_qubits) {
     if (PyDict_CheckExact(hardware_qubits.ptr())) {
         items = steal_or_throw(PyDict_Items(hardware_qubits.ptr()));
     } else {
-        PyObject* found = PyObject_GetAttr(hardware_qubits.ptr(), "items"_id.ptr());
-        if (!found) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            return;
-        }
-        items = steal_or_throw(PyObject_CallNoArgs(nb::steal(found).ptr()));
+        nb::object items_of_map = find_attr(hardware_qubits, "items"_id);
+        if (!items_of_map.is_valid()) return;
+        items = call(items_of_map);
     }
-    nb::object iterator = steal_or_throw(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        auto [qubit, elements] = unpack_pair(nb::steal(raw));
+    for_each(items, [](nb::handle item) {
+        auto [qubit, elements] = unpack_pair(item);
         check_elements(qubit, elements);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
 }
 
 nb::object profile_init(nb::handle self, nb::handle quantum_instruction_registry, nb::handle hardware_qubits) {
     nb::object registry = nb::borrow(quantum_instruction_registry);
-    if (PyDict_Check(registry.ptr())) registry = nb::handle(state.instruction_registry)(registry);
+    if (PyDict_Check(registry.ptr())) registry = call(state.instruction_registry, registry);
     check_qubits(hardware_qubits);
-    nb::setattr(self, "quantum_instruction_registry", registry);
+    set_attr(self, "quantum_instruction_registry"_id, registry);
     // Held as given: later changes to the caller's map are seen.
-    nb::setattr(self, "hardware_qubits", hardware_qubits);
+    set_attr(self, "hardware_qubits"_id, hardware_qubits);
     return nb::none();
 }
 
@@ -148,12 +136,12 @@ nb::object get_elements_to_align(nb::handle self, nb::handle hardware_qubits) {
     require_tuple(hardware_qubits, "hardware_qubits");
     nb::object mapping = get_attr(self, "hardware_qubits"_id);
     nb::object elements = steal_or_throw(PySet_New(nullptr));
-    for (nb::handle index : hardware_qubits) {
+    for_each(hardware_qubits, [&](nb::handle index) {
         // The map is the caller's, and may have changed since it was checked.
-        nb::object given = mapping[index];
+        nb::object given = get_item(mapping, index);
         check_elements(index, given);
-        for (nb::handle element : given) check_status(PySet_Add(elements.ptr(), element.ptr()));
-    }
+        for_each(given, [&](nb::handle element) { check_status(PySet_Add(elements.ptr(), element.ptr())); });
+    });
     return sorted_tuple(elements);
 }
 
@@ -163,16 +151,15 @@ nb::object get_elements_to_align(nb::handle self, nb::handle hardware_qubits) {
 // map itself, which answers alike without making two sets per call.
 bool qubits_supported(nb::handle self, nb::handle qubit_indices) {
     nb::object called = steal_or_throw(PySet_New(qubit_indices.ptr()));
-    PyObject* property = _PyType_Lookup(Py_TYPE(self.ptr()), "_supported_qubit_indices"_id.ptr());
-    if (property == state.supported_qubit_indices.ptr()) {
+    if (class_attribute(self, "_supported_qubit_indices"_id) == state.supported_qubit_indices.ptr()) {
         nb::object mapping = get_attr(self, "hardware_qubits"_id);
         if (PyDict_CheckExact(mapping.ptr())) {
-            for (nb::handle qubit : called) {
-                int found = PyDict_Contains(mapping.ptr(), qubit.ptr());
+            const bool missing = for_each(called, [&](nb::handle qubit) {
+                const int found = PyDict_Contains(mapping.ptr(), qubit.ptr());
                 check_status(found);
-                if (!found) return false;
-            }
-            return true;
+                return !found;
+            });
+            return !missing;
         }
     }
     nb::object supported = get_attr(self, "_supported_qubit_indices"_id);
@@ -226,15 +213,14 @@ CORVANE_MODULE(machine_profile, m) {
                       "operation_name"_arg, "called_qubits"_arg, "supported_qubits"_arg)
                  .def("__str__(self) -> str", not_supported_str, "The error's text.")
                  .build());
-    state.qubit_elements_exception =
-        keep(ClassBuilder(m, "QubitElementsException", {PyExc_TypeError})
-                 .doc("A hardware qubit of a machine description whose elements are not a tuple of names.")
-                 .field("qubit", "HardwareQubitIndex")
-                 .field("elements", "object")
-                 .def("__init__(self, qubit: HardwareQubitIndex, elements: object) -> None", qubit_elements_init,
-                      "Holds the qubit and the elements it was given.", "qubit"_arg, "elements"_arg)
-                 .def("__str__(self) -> str", qubit_elements_str, "The error's text.")
-                 .build());
+    state.qubit_elements_exception = keep(build_error_class(m, {PyExc_TypeError}, {
+        .name = "QubitElementsException",
+        .doc = "A hardware qubit of a machine description whose elements are not a tuple of names.",
+        .init = "__init__(self, qubit: HardwareQubitIndex, elements: object) -> None",
+        .init_doc = "Holds the qubit and the elements it was given.",
+        .text = qubit_elements_str,
+        .annotated_fields = true,
+    }));
     state.resolved_operation = keep(ClassBuilder(m, "ResolvedOperation")
                                         .doc("One resolved call: the implementation, its arguments and the "
                                              "elements to align around it.")
@@ -259,6 +245,5 @@ CORVANE_MODULE(machine_profile, m) {
         .def("get_elements_to_align(self, hardware_qubits: tuple[HardwareQubitIndex, ...]) -> Elements",
              get_elements_to_align, "The elements of the qubits, each once, sorted.", "hardware_qubits"_arg)
         .build();
-    state.supported_qubit_indices = keep(nb::borrow(_PyType_Lookup(
-        reinterpret_cast<PyTypeObject*>(profile.ptr()), "_supported_qubit_indices"_id.ptr())));
+    state.supported_qubit_indices = keep(nb::borrow(type_attribute(profile, "_supported_qubit_indices"_id)));
 }

@@ -9,7 +9,6 @@ using namespace corvane::native::literals;
 namespace {
 
 struct ModuleState {
-    nb::handle open_qasm_program;
     nb::handle partial;  // functools.partial
     nb::handle is_allowed_type;
     nb::handle invalid_feature;
@@ -20,17 +19,12 @@ struct ModuleState {
 
 // --- errors ---------------------------------------------------------------
 
-nb::object invalid_feature_init(nb::handle self, nb::handle node) {
-    nb::setattr(self, "node", node);
-    return nb::none();
-}
-
 nb::object invalid_feature_str(nb::handle self) {
-    return compose({nb::str("The node "), nb::getattr(self, "node"), nb::str(" contains an invalid feature.")});
+    return compose({nb::str("The node "), get_attr(self, "node"_id), nb::str(" contains an invalid feature.")});
 }
 
 nb::object disallowed_node_type_str(nb::handle self) {
-    return compose({nb::str("Nodes of type "), nb::getattr(self, "node").type(),
+    return compose({nb::str("Nodes of type "), get_attr(self, "node"_id).type(),
                     nb::str(" are not allowed, either because they are not supported or because they "
                             "were removed during the compilation process.")});
 }
@@ -38,26 +32,26 @@ nb::object disallowed_node_type_str(nb::handle self) {
 // --- AllowedConstructScreening ----------------------------------------------
 
 nb::object screening_init(nb::handle self, nb::handle criterion) {
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.screening, self).attr("__init__")();
-    nb::setattr(self, "criterion", criterion);
+    call_super(state.screening, self, "__init__"_id);
+    set_attr(self, "criterion"_id, criterion);
     return nb::none();
 }
 
 nb::object screening_call(nb::handle self, nb::handle program) {
-    check_assertion(is_instance(program, state.open_qasm_program));
-    nb::getattr(self, "visit")(nb::getattr(program, "ast"));
+    check_program(program);
+    nb::object visit = get_attr(self, "visit"_id);
+    call(visit, program_tree(program));
     return nb::borrow(program);
 }
 
 nb::object screening_generic_visit(nb::handle self, nb::handle node, nb::handle context) {
-    if (!truth(nb::getattr(self, "criterion")(node))) nb::getattr(self, "_raise_exception")(node);
+    if (!truth(call_method(self, "criterion"_id, node))) call_method(self, "_raise_exception"_id, node);
     tree::visitor_generic_visit(self, node, context);
     return nb::none();
 }
 
 nb::object screening_raise(nb::handle, nb::handle node) {
-    raise_error(nb::handle(state.invalid_feature)(node));
+    raise_error(call(state.invalid_feature, node));
 }
 
 // --- AllowedNodeTypesValidator -----------------------------------------------
@@ -70,14 +64,13 @@ nb::object is_allowed_type(nb::handle allowed_node_types, nb::handle node) {
 nb::object validator_init(nb::handle self, nb::handle allowed_node_types) {
     require_set(allowed_node_types, "allowed_node_types");
     // The very set object is held, so later changes to it count.
-    nb::object criterion = nb::handle(state.partial)(state.is_allowed_type, allowed_node_types);
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.node_types_validator, self).attr("__init__")(criterion);
+    nb::object criterion = call(state.partial, state.is_allowed_type, allowed_node_types);
+    call_super(state.node_types_validator, self, "__init__"_id, criterion);
     return nb::none();
 }
 
 nb::object validator_raise(nb::handle, nb::handle node) {
-    raise_error(nb::handle(state.disallowed_node_type)(node));
+    raise_error(call(state.disallowed_node_type, node));
 }
 
 }  // namespace
@@ -90,23 +83,24 @@ CORVANE_MODULE(construct_screening, m) {
     import_from(m, "openqasm3.visitor", {"QASMVisitor"});
     nb::handle validation = keep_attr("corvane.passes.pipeline_phase", "Validation");
     nb::handle validation_exception = keep_attr("corvane.passes.pipeline_phase", "ValidationException");
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
     state.partial = keep_attr("functools", "partial");
     nb::object visitor = import_attr("openqasm3.visitor", "QASMVisitor")[import_attr("typing", "Any")];
 
     state.is_allowed_type = keep(nb::cpp_function(is_allowed_type, nb::name("is_allowed_type"),
                                                   "allowed_node_types"_arg, "node"_arg));
 
-    state.invalid_feature = keep(ClassBuilder(m, "InvalidFeatureException", {validation_exception})
-                                     .doc("A node of the tree failed the screening.")
-                                     .def("__init__(self, node: ast.QASMNode) -> None", invalid_feature_init,
-                                          "Holds the node.", "node"_arg)
-                                     .def("__str__(self) -> str", invalid_feature_str, "The error's text.")
-                                     .build());
-    state.disallowed_node_type = keep(ClassBuilder(m, "DisallowedNodeTypeException", {state.invalid_feature})
-                                          .doc("A node whose class is not among the permitted ones.")
-                                          .def("__str__(self) -> str", disallowed_node_type_str, "The error's text.")
-                                          .build());
+    state.invalid_feature = keep(build_error_class(m, {validation_exception}, {
+        .name = "InvalidFeatureException",
+        .doc = "A node of the tree failed the screening.",
+        .init = "__init__(self, node: ast.QASMNode) -> None",
+        .init_doc = "Holds the node.",
+        .text = invalid_feature_str,
+    }));
+    state.disallowed_node_type = keep(build_error_class(m, {state.invalid_feature}, {
+        .name = "DisallowedNodeTypeException",
+        .doc = "A node whose class is not among the permitted ones.",
+        .text = disallowed_node_type_str,
+    }));
 
     state.screening = keep(ClassBuilder(m, "AllowedConstructScreening", {validation, visitor})
                                .doc("Rejects the first node, in pre-order, whose criterion is false.")

@@ -18,17 +18,17 @@ struct ModuleState {
 } state;
 
 nb::object new_declaration_node(nb::handle node) {
-    return nb::handle(state.classical_declaration)("type"_arg = nb::getattr(node, "type"),
-                                                   "identifier"_arg = nb::getattr(node, "identifier"));
+    return nb::handle(state.classical_declaration)("type"_arg = get_attr(node, "type"_id),
+                                                   "identifier"_arg = get_attr(node, "identifier"_id));
 }
 
 nb::object visit_classical_declaration(nb::handle self, nb::handle node) {
     nb::list statements;
-    statements.append(nb::getattr(self, "_get_new_declaration_node")(node));
-    nb::object initializer = nb::getattr(node, "init_expression");
+    statements.append(call_method(self, "_get_new_declaration_node"_id, node));
+    nb::object initializer = get_attr(node, "init_expression"_id);
     if (initializer.is_none()) return statements;
 
-    nb::object identifier = nb::getattr(node, "identifier");
+    nb::object identifier = get_attr(node, "identifier"_id);
     if (is_instance(initializer, state.expression)) {
         statements.append(nb::handle(state.classical_assignment)(
             "lvalue"_arg = identifier, "op"_arg = state.assign, "rvalue"_arg = initializer));

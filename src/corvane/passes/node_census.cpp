@@ -73,7 +73,7 @@ private:
 };
 
 nb::object census_init(nb::handle self) {
-    set_attr(self, "counter"_id, nb::handle(state.counter_class)());
+    set_attr(self, "counter"_id, call(state.counter_class));
     return nb::none();
 }
 
@@ -92,7 +92,7 @@ nb::object census_generic_visit(nb::handle self, nb::handle node, nb::handle) {
 }
 
 nb::object count_node_types(nb::handle node) {
-    nb::object census = nb::handle(state.node_census)();
+    nb::object census = call(state.node_census);
     Tally tally(census.ptr());
     {
         RunningTally running(tally);

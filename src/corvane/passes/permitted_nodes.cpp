@@ -11,7 +11,7 @@ namespace {
 void add(nb::handle classes, nb::handle cls) { check_status(PySet_Add(classes.ptr(), cls.ptr())); }
 
 void add_from(nb::handle classes, nb::handle module, std::initializer_list<const char*> names) {
-    for (const char* name : names) add(classes, nb::getattr(module, name));
+    for (const char* name : names) add(classes, module.attr(name));
 }
 
 }  // namespace
@@ -37,5 +37,5 @@ CORVANE_MODULE(permitted_nodes, m) {
     add(permitted, hardware_qubit);
     add_from(permitted, ast, {"ArrayType", "ArrayLiteral", "ArrayReferenceType", "Box"});
 
-    nb::setattr(m, "INITIALLY_PERMITTED_NODES", permitted);
+    m.attr("INITIALLY_PERMITTED_NODES") = permitted;
 }

@@ -22,7 +22,7 @@ struct ModuleState {
 nb::object step_init(nb::handle self, nb::handle name) {
     require_str_or_none(name, "name");
     nb::object value = name.is_none() ? nb::object(class_name(self.type())) : nb::borrow(name);
-    nb::setattr(self, "name", value);
+    set_attr(self, "name"_id, value);
     return nb::none();
 }
 
@@ -32,59 +32,58 @@ nb::object step_call(nb::handle, nb::handle) { return nb::none(); }
 
 nb::object phase_init(nb::handle self, nb::handle steps, nb::handle build_options, nb::handle name) {
     require_tuple(steps, "steps");
-    nb::setattr(self, "steps", steps);
-    nb::setattr(self, "_build_options", build_options);
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.pipeline_phase, self).attr("__init__")(name);
+    set_attr(self, "steps"_id, steps);
+    set_attr(self, "_build_options"_id, build_options);
+    call_super(state.pipeline_phase, self, "__init__"_id, name);
     return nb::none();
 }
 
 nb::object infer_behavior(nb::handle step, nb::handle pattern) {
     require_str_or_none(pattern, "pattern");
     if (pattern.is_none()) return nb::bool_(false);
-    if (PyUnicode_CompareWithASCIIString(pattern.ptr(), "all") == 0) return nb::bool_(true);
-    nb::object match = nb::handle(state.re_match)(pattern, nb::getattr(step, "name"));
+    if (text_is(pattern, "all")) return nb::bool_(true);
+    nb::object match = call(state.re_match, pattern, get_attr(step, "name"_id));
     return nb::bool_(!match.is_none());
 }
 
 // Asks the phase's own `_infer_behavior` about `step` under one pattern field.
-nb::object decide(nb::handle self, nb::handle step, const char* pattern_field) {
-    nb::object pattern = nb::getattr(nb::getattr(self, "_build_options"), pattern_field);
-    return nb::getattr(self, "_infer_behavior")(step, "pattern"_arg = pattern);
+nb::object decide(nb::handle self, nb::handle step, nb::handle pattern_field) {
+    nb::object pattern = get_attr(get_attr(self, "_build_options"_id), pattern_field);
+    return get_attr(self, "_infer_behavior"_id)(step, "pattern"_arg = pattern);
 }
 
 nb::object should_skip_optimization(nb::handle self, nb::handle optimization) {
-    return decide(self, optimization, "optimizations_to_skip");
+    return decide(self, optimization, "optimizations_to_skip"_id);
 }
 
 nb::object should_skip_validation(nb::handle self, nb::handle validation) {
-    return decide(self, validation, "validations_to_skip");
+    return decide(self, validation, "validations_to_skip"_id);
 }
 
 nb::object should_enforce_optimization(nb::handle self, nb::handle optimization) {
-    return decide(self, optimization, "optimizations_to_enforce");
+    return decide(self, optimization, "optimizations_to_enforce"_id);
 }
 
 nb::object phase_call(nb::handle self, nb::handle program) {
-    state.logger.debug(compose({nb::str("Pass '"), nb::getattr(self, "name"), nb::str("': starting")}));
+    state.logger.debug(compose({nb::str("Pass '"), get_attr(self, "name"_id), nb::str("': starting")}));
     nb::object current = nb::borrow(program);
-    for (nb::handle step : nb::getattr(self, "steps")) {
+    for_each(get_attr(self, "steps"_id), [&](nb::handle step) {
         if (is_instance(step, state.validation)) {
-            nb::getattr(self, "_run_validation")(current, step);
+            call_method(self, "_run_validation"_id, current, step);
         } else if (is_instance(step, state.optimization)) {
-            current = nb::getattr(self, "_run_optimization")(current, step);
+            current = call_method(self, "_run_optimization"_id, current, step);
         } else {
-            current = step(current);
+            current = call(step, current);
         }
-    }
+    });
     return current;
 }
 
 nb::object run_optimization(nb::handle self, nb::handle current_program, nb::handle optimization) {
-    if (truth(nb::getattr(self, "_should_skip_optimization")(optimization))) {
-        state.logger.debug(compose({nb::str("Pass '"), nb::getattr(self, "name"),
+    if (truth(call_method(self, "_should_skip_optimization"_id, optimization))) {
+        state.logger.debug(compose({nb::str("Pass '"), get_attr(self, "name"_id),
                                     nb::str("': skipping optimization step '"),
-                                    nb::getattr(optimization, "name"), nb::str("'")}));
+                                    get_attr(optimization, "name"_id), nb::str("'")}));
         return nb::borrow(current_program);
     }
     try {
@@ -92,19 +91,19 @@ nb::object run_optimization(nb::handle self, nb::handle current_program, nb::han
     } catch (nb::python_error& error) {
         if (!is_ordinary(error)) throw;
         HandlingError handling(error.value());
-        if (truth(nb::getattr(self, "_should_enforce_optimization")(optimization))) throw;
-        state.logger.warning(compose({nb::str("Pass '"), nb::getattr(self, "name"),
+        if (truth(call_method(self, "_should_enforce_optimization"_id, optimization))) throw;
+        state.logger.warning(compose({nb::str("Pass '"), get_attr(self, "name"_id),
                                       nb::str("': exception on optimization '"),
-                                      nb::getattr(optimization, "name"), nb::str("': "), error.value()}));
+                                      get_attr(optimization, "name"_id), nb::str("': "), error.value()}));
         return nb::borrow(current_program);
     }
 }
 
 nb::object run_validation(nb::handle self, nb::handle current_program, nb::handle validation) {
-    if (truth(nb::getattr(self, "_should_skip_validation")(validation))) {
-        state.logger.debug(compose({nb::str("Pass '"), nb::getattr(self, "name"),
+    if (truth(call_method(self, "_should_skip_validation"_id, validation))) {
+        state.logger.debug(compose({nb::str("Pass '"), get_attr(self, "name"_id),
                                     nb::str("': skipping validation step '"),
-                                    nb::getattr(validation, "name"), nb::str("'")}));
+                                    get_attr(validation, "name"_id), nb::str("'")}));
     } else {
         validation(current_program);
     }
@@ -138,9 +137,10 @@ CORVANE_MODULE(pipeline_phase, m) {
     state.optimization = keep(ClassBuilder(m, "Optimization", {state.step, abc})
                                   .doc("A step whose failure the phase tolerates unless a pattern enforces it.")
                                   .build());
-    ClassBuilder(m, "ValidationException", {PyExc_Exception})
-        .doc("The base of the errors that validation steps raise.")
-        .build();
+    build_error_class(m, {PyExc_Exception}, {
+        .name = "ValidationException",
+        .doc = "The base of the errors that validation steps raise.",
+    });
 
     state.pipeline_phase =
         keep(ClassBuilder(m, "PipelinePhase", {state.step})

@@ -24,6 +24,8 @@ nb::object variable_as_gate_text(nb::handle self) {
                     nb::str("; a variable is not a gate.")});
 }
 
+nb::object assignment_text(nb::handle self) { return get_attr(self, interned<"message">()); }
+
 struct Declared {
     const char* module;
     PyObject* builtin_base;  // the base, where it is a built-in error
@@ -59,6 +61,21 @@ const Declared& declared(SharedError which) {
           .init = "__init__(self, name: str) -> None",
           .init_doc = "Holds the variable's name.",
           .text = variable_as_gate_text}},
+        {LOWERING, PyExc_ValueError, SharedError::count,
+         {.name = "AssignmentShapeException",
+          .doc = "A value whose shape does not fit its target: an array where one value is expected, "
+                 "one value where an array is, or an array of another size.",
+          .init = "__init__(self, name: str, message: str) -> None",
+          .init_doc = "Holds the target variable's name and the finished text.",
+          .text = assignment_text}},
+        {LOWERING, PyExc_TypeError, SharedError::count,
+         {.name = "AssignmentTypeException",
+          .doc = "A value of another type than its target holds: a real assigned to the bits of a register, "
+                 "an array of another element type, a value given in the inputs of another type than its "
+                 "variable, real values for an integer loop variable.",
+          .init = "__init__(self, name: str, message: str) -> None",
+          .init_doc = "Holds the target variable's name and the finished text.",
+          .text = assignment_text}},
     };
     static_assert(sizeof(table) / sizeof(table[0]) == static_cast<std::size_t>(SharedError::count));
     return table[static_cast<std::size_t>(which)];

@@ -9,17 +9,15 @@ using namespace corvane::native::literals;
 namespace {
 
 struct ModuleState {
-    nb::handle open_qasm_program;
     nb::handle splitter;
     nb::handle tree_root;  // openqasm3.ast.Program
 } state;
 
 nb::object tidier_call(nb::handle, nb::handle program) {
-    if (assertions_enabled()) check_assertion(is_instance(program, state.open_qasm_program));
-    nb::object splitter = nb::handle(state.splitter)();
-    nb::object tree = nb::getattr(splitter, "visit")(nb::getattr(program, "ast"));
+    check_program(program);
+    nb::object tree = tree::call_visit(call(state.splitter), program_tree(program));
     if (assertions_enabled()) check_assertion(is_instance(tree, state.tree_root));
-    return nb::handle(state.open_qasm_program)("ast"_arg = tree);
+    return program_of(tree);
 }
 
 }  // namespace
@@ -30,10 +28,8 @@ CORVANE_MODULE(declaration_tidier, m) {
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});
     import_from(m, "corvane.passes.initializer_splitter", {"ClassicalDeclarationInitializerSplitter"});
     import_from(m, "openqasm3", {"ast"});
-    nb::object programs = import_module("corvane.programs");
     nb::object pipeline_phase = import_module("corvane.passes.pipeline_phase");
     nb::object splitter = import_module("corvane.passes.initializer_splitter");
-    state.open_qasm_program = keep(programs.attr("OpenQasmProgram"));
     state.splitter = keep(splitter.attr("ClassicalDeclarationInitializerSplitter"));
     state.tree_root = keep_attr("openqasm3.ast", "Program");
 

@@ -19,52 +19,25 @@ struct ModuleState {
     nb::handle unsupported_type;
     nb::handle unsupported_array;
     nb::handle invalid_array_size;
-    nb::handle s_size, s_dimensions, s_base_type, s_value;
 } state;
-
-nb::object get(nb::handle object, nb::handle name) {
-    return steal_or_throw(PyObject_GetAttr(object.ptr(), name.ptr()));
-}
 
 // --- errors -------------------------------------------------------------------
 // The base error keeps the host's text of its arguments: the name alone.
 
-void store_name(nb::handle self, nb::handle name) {
-    require_str(name, "name");
-    nb::setattr(self, "name", name);
+nb::object unsupported_type_text(nb::handle self) {
+    return compose({nb::str("When declaring '"), get_attr(self, "name"_id), nb::str("' got type "),
+                    get_attr(self, "node_type"_id).type(), nb::str(" which is not supported.")});
 }
 
-nb::object unsupported_declaration_init(nb::handle self, nb::handle name) {
-    store_name(self, name);
-    return nb::none();
-}
-
-nb::object unsupported_type_init(nb::handle self, nb::handle name, nb::handle node_type) {
-    store_name(self, name);
-    nb::setattr(self, "node_type", node_type);
-    return nb::none();
-}
-
-nb::object unsupported_type_str(nb::handle self) {
-    return compose({nb::str("When declaring '"), nb::getattr(self, "name"), nb::str("' got type "),
-                    nb::getattr(self, "node_type").type(), nb::str(" which is not supported.")});
-}
-
-nb::object invalid_array_size_init(nb::handle self, nb::handle name, nb::handle array_size) {
-    store_name(self, name);
-    nb::setattr(self, "array_size", array_size);
-    return nb::none();
-}
-
-nb::object invalid_array_size_str(nb::handle self) {
-    return compose({nb::str("When declaring '"), nb::getattr(self, "name"), nb::str("' got size of "),
-                    nb::getattr(self, "array_size"),
+nb::object invalid_array_size_text(nb::handle self) {
+    return compose({nb::str("When declaring '"), get_attr(self, "name"_id), nb::str("' got size of "),
+                    get_attr(self, "array_size"_id),
                     nb::str(", Array size currently supports only literal integers.")});
 }
 
-nb::object unsupported_array_str(nb::handle self) {
-    nb::object name = nb::getattr(self, "name");
-    nb::object node_type = nb::getattr(self, "node_type");
+nb::object unsupported_array_text(nb::handle self) {
+    nb::object name = get_attr(self, "name"_id);
+    nb::object node_type = get_attr(self, "node_type"_id);
     nb::object dimensions = nb::getattr(node_type, "dimensions", nb::none());
     Py_ssize_t count = dimensions.is_none() ? -1 : PyObject_Length(dimensions.ptr());
     if (count < 0) PyErr_Clear();
@@ -81,14 +54,14 @@ nb::object unsupported_array_str(nb::handle self) {
 }
 
 [[noreturn]] void raise_new(nb::handle error_class, nb::handle name, nb::handle detail) {
-    raise_error(error_class(name, detail));
+    raise_error(call(error_class, name, detail));
 }
 
 // --- typing -------------------------------------------------------------------
 
 nb::handle bool_dtype() { return nb::handle(reinterpret_cast<PyObject*>(&PyBool_Type)); }
 nb::handle int_dtype() { return nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
-nb::object fixed_dtype() { return nb::getattr(state.sdk, "fixed"); }
+nb::object fixed_dtype() { return get_attr(state.sdk, "fixed"_id); }
 
 bool is_either(nb::handle node, nb::handle a, nb::handle b) {
     return is_instance(node, a) || is_instance(node, b);
@@ -98,7 +71,7 @@ bool is_either(nb::handle node, nb::handle a, nb::handle b) {
 bool is_one_bit(nb::handle size) {
     if (size.is_none()) return true;
     if (!is_instance(size, state.integer_literal)) return false;
-    int one = PyObject_RichCompareBool(get(size, state.s_value).ptr(), nb::int_(1).ptr(), Py_EQ);
+    int one = PyObject_RichCompareBool(get_attr(size, "value"_id).ptr(), nb::int_(1).ptr(), Py_EQ);
     check_status(one);
     return one != 0;
 }
@@ -109,7 +82,7 @@ nb::object unsigned_width(nb::handle node_type) {
     if (!is_instance(node_type, state.uint_type)) return nb::object();
     nb::object size = nb::getattr(node_type, "size", nb::none());
     if (!is_instance(size, state.integer_literal)) return nb::object();
-    nb::object width = get(size, state.s_value);
+    nb::object width = get_attr(size, "value"_id);
     nb::object one = nb::int_(1);
     int below_one = PyObject_RichCompareBool(width.ptr(), one.ptr(), Py_LT);
     check_status(below_one);
@@ -117,19 +90,19 @@ nb::object unsigned_width(nb::handle node_type) {
 }
 
 nb::object array_of(nb::handle name, nb::handle node_type) {
-    nb::object dimensions = get(node_type, state.s_dimensions);
+    nb::object dimensions = get_attr(node_type, "dimensions"_id);
     Py_ssize_t count = PyObject_Length(dimensions.ptr());
     if (count < 0) throw nb::python_error();
     if (count != 1) raise_new(state.unsupported_array, name, node_type);
     nb::object dimension = steal_or_throw(PySequence_GetItem(dimensions.ptr(), 0));
     if (!is_instance(dimension, state.integer_literal)) raise_new(state.invalid_array_size, name, dimension);
-    nb::object size = get(dimension, state.s_value);
+    nb::object size = get_attr(dimension, "value"_id);
     nb::object one = nb::int_(1);
     int below_one = PyObject_RichCompareBool(size.ptr(), one.ptr(), Py_LT);
     check_status(below_one);
     if (below_one) raise_new(state.invalid_array_size, name, dimension);
 
-    nb::object base = get(node_type, state.s_base_type);
+    nb::object base = get_attr(node_type, "base_type"_id);
     if (is_either(base, state.int_type, state.uint_type)) {
         nb::object width = unsigned_width(base);
         if (width.is_valid()) return nb::handle(state.vyr_uint_arr)(name, int_dtype(), size, width);
@@ -139,7 +112,7 @@ nb::object array_of(nb::handle name, nb::handle node_type) {
     if (is_instance(base, state.float_type)) return nb::handle(state.vyr_arr)(name, fixed_dtype(), size);
     if (is_either(base, state.bit_type, state.bool_type)) {
         // Each cell holds one bit: `bit[n]` cells would keep only their lowest bit.
-        if (is_instance(base, state.bit_type) && !is_one_bit(get(base, state.s_size)))
+        if (is_instance(base, state.bit_type) && !is_one_bit(get_attr(base, "size"_id)))
             raise_new(state.unsupported_array, name, node_type);
         return nb::handle(state.vyr_arr)(name, bool_dtype(), size);
     }
@@ -150,15 +123,11 @@ nb::object get_variable_to_init(nb::handle name, nb::handle node_type) {
     require_str(name, "name");
     if (is_either(node_type, state.bit_type, state.bool_type)) {
         // Only a bit register carries a width; a BoolType node has no `size`.
-        nb::object size = nb::steal(PyObject_GetAttr(node_type.ptr(), state.s_size.ptr()));
-        if (!size.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-        }
+        nb::object size = find_attr(node_type, "size"_id);
         if (size.is_valid() && !size.is_none()) {
             if (!is_instance(size, state.integer_literal)) raise_new(state.invalid_array_size, name, size);
             // A register, unlike `array[bool, n]`: it reads as a number when used as a value.
-            return nb::handle(state.vyr_bit_register)(name, bool_dtype(), get(size, state.s_value));
+            return nb::handle(state.vyr_bit_register)(name, bool_dtype(), get_attr(size, "value"_id));
         }
         return nb::handle(state.vyr_slot)(name, bool_dtype());
     }
@@ -197,41 +166,41 @@ CORVANE_MODULE(initial_value_inference, m) {
     state.float_type = keep(ast.attr("FloatType"));
     state.array_type = keep(ast.attr("ArrayType"));
     state.integer_literal = keep(ast.attr("IntegerLiteral"));
-    state.s_size = intern("size");
-    state.s_dimensions = intern("dimensions");
-    state.s_base_type = intern("base_type");
-    state.s_value = intern("value");
 
     // Any classical type node of the syntax tree.
     m.attr("InitType") = ast.attr("ClassicalType");
 
-    nb::handle exception(PyExc_Exception);
-    nb::handle base = keep(ClassBuilder(m, "UnsupportedDeclarationException", {exception})
-                               .doc("A declaration that has no vyr variable to stand for it.")
-                               .def("__init__(self, name: str) -> None", unsupported_declaration_init,
-                                    "Holds the declared name.", "name"_arg)
-                               .build());
-    state.unsupported_type = keep(ClassBuilder(m, "UnsupportedTypeException", {base})
-                                      .doc("A declaration of a type that vyr variables cannot have.")
-                                      .def("__init__(self, name: str, node_type: InitType) -> None",
-                                           unsupported_type_init, "Holds the name and the declared type.",
-                                           "name"_arg, "node_type"_arg)
-                                      .def("__str__(self) -> str", unsupported_type_str, "The error's text.")
-                                      .build());
-    state.unsupported_array = keep(ClassBuilder(m, "UnsupportedArrayException", {base})
-                                       .doc("An array of several dimensions, or of a type that vyr arrays cannot hold.")
-                                       .def("__init__(self, name: str, node_type: InitType) -> None",
-                                            unsupported_type_init, "Holds the name and the declared array type.",
-                                            "name"_arg, "node_type"_arg)
-                                       .def("__str__(self) -> str", unsupported_array_str, "The error's text.")
-                                       .build());
-    state.invalid_array_size = keep(ClassBuilder(m, "InvalidArraySizeException", {base})
-                                        .doc("A declared size that is not a literal integer, or one below 1.")
-                                        .def("__init__(self, name: str, array_size: ast.Expression) -> None",
-                                             invalid_array_size_init, "Holds the name and the size node.",
-                                             "name"_arg, "array_size"_arg)
-                                        .def("__str__(self) -> str", invalid_array_size_str, "The error's text.")
-                                        .build());
+    nb::handle base = keep(build_error_class(m, {nb::handle(PyExc_Exception)}, {
+        .name = "UnsupportedDeclarationException",
+        .doc = "A declaration that has no vyr variable to stand for it.",
+        .init = "__init__(self, name: str) -> None",
+        .init_doc = "Holds the declared name.",
+        .exact_texts = true,
+    }));
+    state.unsupported_type = keep(build_error_class(m, {base}, {
+        .name = "UnsupportedTypeException",
+        .doc = "A declaration of a type that vyr variables cannot have.",
+        .init = "__init__(self, name: str, node_type: InitType) -> None",
+        .init_doc = "Holds the name and the declared type.",
+        .text = unsupported_type_text,
+        .exact_texts = true,
+    }));
+    state.unsupported_array = keep(build_error_class(m, {base}, {
+        .name = "UnsupportedArrayException",
+        .doc = "An array of several dimensions, or of a type that vyr arrays cannot hold.",
+        .init = "__init__(self, name: str, node_type: InitType) -> None",
+        .init_doc = "Holds the name and the declared array type.",
+        .text = unsupported_array_text,
+        .exact_texts = true,
+    }));
+    state.invalid_array_size = keep(build_error_class(m, {base}, {
+        .name = "InvalidArraySizeException",
+        .doc = "A declared size that is not a literal integer, or one below 1.",
+        .init = "__init__(self, name: str, array_size: ast.Expression) -> None",
+        .init_doc = "Holds the name and the size node.",
+        .text = invalid_array_size_text,
+        .exact_texts = true,
+    }));
 
     def_function(m, "get_variable_to_init(name: str, node_type: InitType) -> VyrSlot[typing.Any] | VyrArr[typing.Any]",
                  get_variable_to_init, "A new, undeclared wrapper for a variable of that name and declared type.",

@@ -15,10 +15,10 @@ struct ModuleState {
 } state;
 
 nb::object persister_call(nb::handle, nb::handle program) {
-    if (truth(nb::handle(state.is_inside_scope)())) return nb::borrow(program);
-    nb::object scope = nb::getattr(program, "_program");
+    if (truth(call(state.is_inside_scope))) return nb::borrow(program);
+    nb::object scope = get_attr(program, "_program"_id);
     check_assertion(!scope.is_none());
-    with_context(scope, [&] { nb::getattr(program, "save_all_outputs")(); });
+    with_context(scope, [&] { call_method(program, "save_all_outputs"_id); });
     return nb::borrow(program);
 }
 

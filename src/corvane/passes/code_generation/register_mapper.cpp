@@ -21,17 +21,19 @@
 // and so is a register's name where no operand stands.
 #include <vector>
 
+#include "corvane/native/language/system_nodes.h"
 #include "corvane/native/support.h"
 #include "corvane/native/tree_copy.h"
 
 namespace nb = nanobind;
 using namespace corvane::native;
 using namespace corvane::native::literals;
+using language::Symbol;
+using language::SymbolKind;
 
 namespace {
 
 struct ModuleState {
-    nb::handle open_qasm_program;
     nb::handle create_hardware_qubit;
     nb::handle extract_single_index;
     nb::handle step_init;
@@ -52,37 +54,61 @@ struct ModuleState {
     nb::handle range_definition, discrete_set, unary_expression, minus, boolean_literal;
 } state;
 
-Py_ssize_t size_of(nb::handle value) {
-    Py_ssize_t size = PyObject_Size(value.ptr());
-    if (size < 0) throw nb::python_error();
-    return size;
+// What one run of the mapping knows besides the qubit mapping.
+//
+// The classical names in scope are symbols of the scopes: a register's name
+// that a variable hides is no register there, and a measurement into a
+// variable fills what it holds. A symbol's data is what a measurement into
+// it may fill, as far as its declaration tells: None for one value, or the
+// number of its cells (an empty object where the declaration does not tell).
+// A loop's variable holds one value, whatever its type.
+struct MapperState {
+    static constexpr const char* capsule_name = "corvane.register_mapper";
+    language::Scopes scopes;
+    // The registers declared with a size, as the walk meets their declarations.
+    nb::object sized_registers = steal_or_throw(PySet_New(nullptr));
+    // The step fills these from the collection: the registers whose
+    // declaration the walk has not met yet, and the hardware qubits that the
+    // program names.
+    nb::object undeclared_registers = steal_or_throw(PySet_New(nullptr));
+    nb::object explicit_qubits = steal_or_throw(PySet_New(nullptr));
+};
+
+MapperState& model(nb::handle self) { return language::state_of<MapperState>(self); }
+
+bool is_exact_identifier(nb::handle node) { return is_exact(node, state.identifier); }
+
+// Whether `name` means a classical variable here.
+bool is_classical(nb::handle self, nb::handle name) {
+    const Symbol* symbol = model(self).scopes.find(name);
+    return symbol && symbol->is_classical_variable();
 }
 
-bool is_exact_identifier(nb::handle node) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == state.identifier.ptr();
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    check_status(result);
-    return result != 0;
+// What a measurement into the classical name `name` may fill here: None for
+// one value, the number of its cells, or an empty object where that is not
+// known (or the name means no classical variable).
+nb::object held_cells(nb::handle self, nb::handle name) {
+    const Symbol* symbol = model(self).scopes.find(name);
+    if (!symbol || !symbol->is_classical_variable()) return nb::object();
+    if (symbol->kind == SymbolKind::loop_variable) return nb::none();
+    return symbol->data;
 }
 
 // --- errors -------------------------------------------------------------------
 
 nb::object multiple_definition_init(nb::handle self, nb::handle name) {
     require_str(name, "name");
-    nb::setattr(self, "qubit_name", name);
+    set_attr(self, "qubit_name"_id, name);
     return nb::none();
 }
 
 nb::object multiple_definition_str(nb::handle self) {
-    return compose({nb::str("Multiple definition of same qubit: '"), nb::getattr(self, "qubit_name"), nb::str("'")});
+    return compose({nb::str("Multiple definition of same qubit: '"), get_attr(self, "qubit_name"_id), nb::str("'")});
 }
 
 nb::object calling_unsupported_init(nb::handle self, nb::handle unsupported_qubits) {
     require_set(unsupported_qubits, "unsupported_qubits");
-    nb::setattr(self, "unsupported_qubits", unsupported_qubits);
+    set_attr(self, "unsupported_qubits"_id, unsupported_qubits);
     return nb::none();
 }
 
@@ -98,24 +124,24 @@ nb::object listed_in_order(nb::handle values) {
 }
 
 nb::object calling_unsupported_str(nb::handle self) {
-    nb::object numbers = listed_in_order(nb::getattr(self, "unsupported_qubits"));
+    nb::object numbers = listed_in_order(get_attr(self, "unsupported_qubits"_id));
     nb::list entries;
     for (nb::handle number : numbers) entries.append(compose({nb::str("'$"), number, nb::str("'")}));
-    nb::object joined = nb::str(", ").attr("join")(entries);
+    nb::object joined = call_method(nb::str(", "), "join"_id, entries);
     return compose({nb::str("The explicitly called qubits ["), joined, nb::str("] are not supported by the system.")});
 }
 
 nb::object too_many_init(nb::handle self, nb::handle required_qubits, nb::handle supported_qubits) {
     nb::object required = int_argument(required_qubits, "required_qubits");
     nb::object supported = int_argument(supported_qubits, "supported_qubits");
-    nb::setattr(self, "required_qubits", required);
-    nb::setattr(self, "supported_qubits", supported);
+    set_attr(self, "required_qubits"_id, required);
+    set_attr(self, "supported_qubits"_id, supported);
     return nb::none();
 }
 
 nb::object too_many_str(nb::handle self) {
-    return compose({nb::str("This code requires "), nb::getattr(self, "required_qubits"),
-                    nb::str(", but the hardware support only "), nb::getattr(self, "supported_qubits"),
+    return compose({nb::str("This code requires "), get_attr(self, "required_qubits"_id),
+                    nb::str(", but the hardware support only "), get_attr(self, "supported_qubits"_id),
                     nb::str(" qubits.")});
 }
 
@@ -127,11 +153,11 @@ nb::object written_index(nb::handle group) {
     if (is_instance(group, state.discrete_set)) {
         nb::list values;
         for (nb::handle value : get_attr(group, "values"_id)) values.append(written(value));
-        return compose({nb::str("[{"), nb::str(", ").attr("join")(values), nb::str("}]")});
+        return compose({nb::str("[{"), call_method(nb::str(", "), "join"_id, values), nb::str("}]")});
     }
     nb::list parts;
     for (nb::handle index : group) parts.append(written(index));
-    return compose({nb::str("["), nb::str(", ").attr("join")(parts), nb::str("]")});
+    return compose({nb::str("["), call_method(nb::str(", "), "join"_id, parts), nb::str("]")});
 }
 
 nb::object written(nb::handle node) {
@@ -172,20 +198,20 @@ nb::object referred_name(nb::handle operand) {
 
 nb::object not_a_qubit_init(nb::handle self, nb::handle node, nb::handle operation, nb::handle classical) {
     require_str(operation, "operation");
-    nb::setattr(self, "node", node);
-    nb::setattr(self, "operation", operation);
-    nb::setattr(self, "classical", nb::bool_(truth(classical)));
+    set_attr(self, "node"_id, node);
+    set_attr(self, "operation"_id, operation);
+    set_attr(self, "classical"_id, nb::bool_(truth(classical)));
     return nb::none();
 }
 
 nb::object not_a_qubit_str(nb::handle self) {
-    nb::object node = nb::getattr(self, "node");
-    nb::object operation = nb::getattr(self, "operation");
+    nb::object node = get_attr(self, "node"_id);
+    nb::object operation = get_attr(self, "operation"_id);
     nb::object name = referred_name(node);
     if (!name.is_valid())
         return compose({nb::str("An operand of '"), operation, nb::str("' is not a qubit: "), written(node),
                         nb::str(".")});
-    nb::object why = truth(nb::getattr(self, "classical"))
+    nb::object why = truth(get_attr(self, "classical"_id))
                          ? compose({nb::str("'"), name, nb::str("' is a classical variable.")})
                          : compose({nb::str("no qubit register '"), name, nb::str("' is declared.")});
     return compose({nb::str("'"), written(node), nb::str("', an operand of '"), operation,
@@ -195,25 +221,25 @@ nb::object not_a_qubit_str(nb::handle self) {
 nb::object misused_register_init(nb::handle self, nb::handle name, nb::handle used_as) {
     require_str(name, "name");
     require_str(used_as, "used_as");
-    nb::setattr(self, "register_name", name);
-    nb::setattr(self, "used_as", used_as);
+    set_attr(self, "register_name"_id, name);
+    set_attr(self, "used_as"_id, used_as);
     return nb::none();
 }
 
 nb::object misused_register_str(nb::handle self) {
-    return compose({nb::str("The qubit register '"), nb::getattr(self, "register_name"), nb::str("' is used as "),
-                    nb::getattr(self, "used_as"),
+    return compose({nb::str("The qubit register '"), get_attr(self, "register_name"_id), nb::str("' is used as "),
+                    get_attr(self, "used_as"_id),
                     nb::str("; a qubit is only an operand of a gate, measure, reset, barrier, delay or gphase.")});
 }
 
 nb::object used_before_declaration_init(nb::handle self, nb::handle name) {
     require_str(name, "name");
-    nb::setattr(self, "qubit_name", name);
+    set_attr(self, "qubit_name"_id, name);
     return nb::none();
 }
 
 nb::object used_before_declaration_str(nb::handle self) {
-    return compose({nb::str("The qubit '"), nb::getattr(self, "qubit_name"),
+    return compose({nb::str("The qubit '"), get_attr(self, "qubit_name"_id),
                     nb::str("' is used before its declaration; a qubit is declared before the statements that use "
                             "it.")});
 }
@@ -261,7 +287,7 @@ nb::object map_declared_qubits(nb::handle declaration_to_size, nb::handle explic
                                nb::handle machine_profile) {
     require_dict(declaration_to_size, "declaration_to_size");
     require_set(explicitly_stated_hardware_qubits, "explicitly_stated_hardware_qubits");
-    nb::object keys = nb::getattr(get_attr(machine_profile, "hardware_qubits"_id), "keys")();
+    nb::object keys = call_method(get_attr(machine_profile, "hardware_qubits"_id), "keys"_id);
     nb::object pool = steal_or_throw(PySet_New(keys.ptr()));
 
     // A register cannot hold fewer than no qubits; its size would shrink the
@@ -296,7 +322,7 @@ nb::object map_declared_qubits(nb::handle declaration_to_size, nb::handle explic
         nb::handle size = PyTuple_GET_ITEM(entry.ptr(), 1);
         nb::object stop = steal_or_throw(PyNumber_Add(position.ptr(), size.ptr()));
         nb::object slice = steal_or_throw(PySlice_New(position.ptr(), stop.ptr(), nullptr));
-        mapping[name] = steal_or_throw(PyObject_GetItem(free_qubits.ptr(), slice.ptr()));
+        mapping[name] = get_item(free_qubits, slice);
         position = stop;
     }
     return mapping;
@@ -307,18 +333,7 @@ nb::object map_declared_qubits(nb::handle declaration_to_size, nb::handle explic
 nb::object resolver_init(nb::handle self, nb::handle qubits_mapping) {
     require_dict(qubits_mapping, "qubits_mapping");
     set_attr(self, "_qubits_mapping"_id, qubits_mapping);
-    set_attr(self, "_target_sizes"_id, nb::dict());
-    set_attr(self, "_classical_names"_id, steal_or_throw(PySet_New(nullptr)));
-    // The registers declared with a size, as the walk meets their declarations.
-    set_attr(self, "_sized_registers"_id, steal_or_throw(PySet_New(nullptr)));
-    // The step fills these from the collection: the registers whose
-    // declaration the walk has not met yet, and the hardware qubits that the
-    // program names.
-    set_attr(self, "_undeclared_registers"_id, steal_or_throw(PySet_New(nullptr)));
-    set_attr(self, "_explicit_qubits"_id, steal_or_throw(PySet_New(nullptr)));
-    // One frame per open block, as the walk enters it: what each name
-    // declared in the block meant before it.
-    set_attr(self, "_block_frames"_id, steal_or_throw(PyList_New(0)));
+    language::fresh_state_of<MapperState>(self);
     return nb::none();
 }
 
@@ -329,15 +344,14 @@ nb::object resolver_init(nb::handle self, nb::handle qubits_mapping) {
 // the variable's name.
 nb::object register_qubits(nb::handle self, nb::handle name) {
     nb::object qubits = find_item(get_attr(self, "_qubits_mapping"_id), name);
-    if (qubits.is_valid() && contains(get_attr(self, "_classical_names"_id), name)) return nb::object();
+    if (qubits.is_valid() && is_classical(self, name)) return nb::object();
     return qubits;
 }
 
 // A register named as an operand before its declaration would take qubits
 // that the program has not declared yet.
 void refuse_undeclared(nb::handle self, nb::handle name) {
-    if (contains(get_attr(self, "_undeclared_registers"_id), name))
-        raise_error(nb::handle(state.used_before_declaration)(name));
+    if (contains(model(self).undeclared_registers, name)) raise_error(call(state.used_before_declaration, name));
 }
 
 // The qubits of the register that an operand names, or an empty object.
@@ -348,7 +362,7 @@ nb::object operand_register(nb::handle self, nb::handle name) {
 }
 
 nb::object hardware_qubit_at(nb::handle qubits, nb::handle position) {
-    nb::object number = steal_or_throw(PyObject_GetItem(qubits.ptr(), position.ptr()));
+    nb::object number = get_item(qubits, position);
     return steal_or_throw(PyObject_CallOneArg(state.create_hardware_qubit.ptr(), number.ptr()));
 }
 
@@ -471,7 +485,7 @@ void require_qubit(nb::handle self, nb::handle operand, nb::handle operation) {
     if (name.is_valid() && is_exact_identifier(operand) && PyUnicode_Check(name.ptr()) &&
         PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '$')
         return;
-    const bool classical = name.is_valid() && contains(get_attr(self, "_classical_names"_id), name);
+    const bool classical = name.is_valid() && is_classical(self, name);
     raise_error(nb::handle(state.not_a_qubit)(operand, operation, nb::bool_(classical)));
 }
 
@@ -521,10 +535,11 @@ nb::object resolve_measurement_operand(nb::handle self, nb::handle node) {
 // as one declared after it is: every use of the name would mean the qubit.
 nb::object resolve_qubit_declaration(nb::handle self, nb::handle node) {
     nb::object name = get_attr(get_attr(node, "qubit"_id), "name"_id);
-    if (contains(get_attr(self, "_classical_names"_id), name))
+    if (is_classical(self, name))
         raise_error(call(state.redeclaration, node, name, nb::str("a classical variable"), nb::str("a qubit")));
-    call_method(get_attr(self, "_undeclared_registers"_id), "discard"_id, name);
-    if (!get_attr(node, "size"_id).is_none()) call_method(get_attr(self, "_sized_registers"_id), "add"_id, name);
+    MapperState& run = model(self);
+    check_status(PySet_Discard(run.undeclared_registers.ptr(), name.ptr()));
+    if (!get_attr(node, "size"_id).is_none()) check_status(PySet_Add(run.sized_registers.ptr(), name.ptr()));
     return nb::none();
 }
 
@@ -554,7 +569,7 @@ nb::object spread_register(nb::handle self, nb::handle operand) {
 nb::object sized_single_register(nb::handle self, nb::handle operand) {
     if (!is_exact_identifier(operand)) return nb::object();
     nb::object name = get_attr(operand, "name"_id);
-    if (!contains(get_attr(self, "_sized_registers"_id), name)) return nb::object();
+    if (!contains(model(self).sized_registers, name)) return nb::object();
     nb::object qubits = operand_register(self, name);
     if (!qubits.is_valid() || size_of(qubits) != 1) return nb::object();
     return qubits;
@@ -562,16 +577,16 @@ nb::object sized_single_register(nb::handle self, nb::handle operand) {
 
 RegisterOperands find_registers(nb::handle self, nb::handle operands) {
     RegisterOperands found;
-    nb::object items = steal_or_throw(PySequence_Fast(operands.ptr(), "qubit operands must be a sequence"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-        nb::object operand = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    Py_ssize_t position = 0;
+    for_each(operands, [&](nb::handle operand) {
+        const Py_ssize_t i = position++;
         nb::object qubits = spread_register(self, operand);
         if (!qubits.is_valid()) qubits = sized_single_register(self, operand);
-        if (!qubits.is_valid()) continue;
+        if (!qubits.is_valid()) return;
         found.positions.push_back(i);
         found.names.push_back(get_attr(operand, "name"_id));
         found.qubits.push_back(qubits);
-    }
+    });
     return found;
 }
 
@@ -591,7 +606,7 @@ Py_ssize_t common_size(nb::handle operation, const RegisterOperands& registers) 
         described.append(compose({nb::str("'"), registers.names[i], nb::str("' has "), count,
                                   nb::str(one ? " qubit" : " qubits")}));
     }
-    nb::object listed = nb::str(", ").attr("join")(described);
+    nb::object listed = call_method(nb::str(", "), "join"_id, described);
     raise_error(call(state.register_size, compose({nb::str("Cannot broadcast '"), operation,
                                                    nb::str("' over registers of different sizes: "), listed,
                                                    nb::str(".")})));
@@ -615,15 +630,15 @@ nb::object operands_of_instance(nb::handle given, const RegisterOperands& regist
 }
 
 // How the program writes each operand, read before the mapping replaces them.
+// Each operand is held while it is read: reading a node's attribute runs the
+// node's own code, which may take it out of the list.
 nb::object written_operands_of(nb::handle operands) {
     nb::object texts = steal_or_throw(PyList_New(0));
     if (tree::is_node(operands)) {
         append_item(texts, written(operands));
         return texts;
     }
-    nb::object items = steal_or_throw(PySequence_Fast(operands.ptr(), "qubit operands must be a sequence"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-        append_item(texts, written(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    for_each(operands, [&](nb::handle operand) { append_item(texts, written(operand)); });
     return texts;
 }
 
@@ -633,13 +648,13 @@ nb::object written_operands_of(nb::handle operands) {
 // spread register `q`.
 void refuse_repeated(nb::handle gate, nb::handle operands, nb::handle written_operands,
                      const RegisterOperands& registers, Py_ssize_t instance) {
-    nb::object items = steal_or_throw(PySequence_Fast(operands.ptr(), "qubit operands must be a sequence"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    nb::object items = items_of(operands);
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 1; i < count; ++i) {
-        nb::handle later = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        nb::handle later = PyList_GET_ITEM(items.ptr(), i);
         if (!is_instance(later, state.hardware_qubit)) continue;
         for (Py_ssize_t j = 0; j < i; ++j) {
-            nb::handle earlier = PySequence_Fast_GET_ITEM(items.ptr(), j);
+            nb::handle earlier = PyList_GET_ITEM(items.ptr(), j);
             if (!is_instance(earlier, state.hardware_qubit) ||
                 !compare(get_attr(earlier, "index"_id), get_attr(later, "index"_id), Py_EQ))
                 continue;
@@ -707,7 +722,7 @@ nb::object resolve_phase(nb::handle self, nb::handle node) { return spread_opera
 // registers' and the hardware qubits it names, in ascending order.
 nb::object resolve_barrier(nb::handle self, nb::handle node) {
     if (size_of(get_attr(node, "qubits"_id)) == 0) {
-        nb::object used = steal_or_throw(PySet_New(get_attr(self, "_explicit_qubits"_id).ptr()));
+        nb::object used = steal_or_throw(PySet_New(model(self).explicit_qubits.ptr()));
         nb::object registers = steal_or_throw(PyMapping_Values(get_attr(self, "_qubits_mapping"_id).ptr()));
         for (nb::handle qubits : registers)
             for (nb::handle number : qubits) check_status(PySet_Add(used.ptr(), number.ptr()));
@@ -741,58 +756,8 @@ nb::object resolve_quantum_reset(nb::handle self, nb::handle node) {
 // --- block scope ---------------------------------------------------------------------
 // A classical variable declared in a block, a loop's variable included, is a
 // name of that block only: once the block ends the name means what it meant
-// before, a register declared later included.
-
-// Called before a declaration in the innermost open block changes what
-// `name` means: the block's frame remembers the name's classical standing and
-// its recorded size, once. A block's frame is made with its first declaration.
-void remember_name(nb::handle self, nb::handle name) {
-    nb::object frames = get_attr(self, "_block_frames"_id);
-    const Py_ssize_t count = size_of(frames);
-    if (count == 0) return;
-    nb::object frame = steal_or_throw(PySequence_GetItem(frames.ptr(), count - 1));
-    if (frame.is_none()) {
-        frame = steal_or_throw(PyDict_New());
-        check_status(PySequence_SetItem(frames.ptr(), count - 1, frame.ptr()));
-    } else if (contains(frame, name)) {
-        return;
-    }
-    const bool classical = contains(get_attr(self, "_classical_names"_id), name);
-    nb::object size = find_item(get_attr(self, "_target_sizes"_id), name);
-    nb::object before = nb::make_tuple(nb::bool_(classical), nb::bool_(size.is_valid()),
-                                       size.is_valid() ? size : nb::object(nb::none()));
-    check_status(PyObject_SetItem(frame.ptr(), name.ptr(), before.ptr()));
-}
-
-// Ends the innermost block: each name declared in it means again what it meant before.
-void leave_block(nb::handle self) {
-    nb::object frame = call_method(get_attr(self, "_block_frames"_id), "pop"_id);
-    if (frame.is_none()) return;
-    nb::object classical_names = get_attr(self, "_classical_names"_id);
-    nb::object sizes = get_attr(self, "_target_sizes"_id);
-    nb::object entries = steal_or_throw(PySequence_List(steal_or_throw(PyMapping_Items(frame.ptr())).ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
-        auto [name, before] = unpack_pair(PyList_GET_ITEM(entries.ptr(), i));
-        nb::object classical = steal_or_throw(PySequence_GetItem(before.ptr(), 0));
-        nb::object sized = steal_or_throw(PySequence_GetItem(before.ptr(), 1));
-        if (!truth(classical)) call_method(classical_names, "discard"_id, name);
-        if (truth(sized)) {
-            check_status(PyObject_SetItem(sizes.ptr(), name.ptr(),
-                                          steal_or_throw(PySequence_GetItem(before.ptr(), 2)).ptr()));
-        } else if (contains(sizes, name)) {
-            check_status(PyObject_DelItem(sizes.ptr(), name.ptr()));
-        }
-    }
-}
-
-// `body()` as the statements of one block. A failing body ends the walk, and
-// the mapping with it.
-template <typename Body>
-void in_block(nb::handle self, Body&& body) {
-    append_item(get_attr(self, "_block_frames"_id), nb::none());
-    body();
-    leave_block(self);
-}
+// before, a register declared later included. The walk opens and closes the
+// frames of the scopes by the shared table of blocks.
 
 // `node.field = visit(node.field)` for a field that holds one node.
 void resolve_field(nb::handle self, nb::handle node, nb::handle field) {
@@ -802,42 +767,19 @@ void resolve_field(nb::handle self, nb::handle node, nb::handle field) {
     if (!replaced.is(value)) set_attr(node, field, replaced);
 }
 
-// A statement with one block (a while loop, a box, a braced block): its
-// fields are walked as the generic walk does, in the block's scope, which
-// only its statements can declare names in.
-nb::object resolve_block(nb::handle self, nb::handle node) {
-    nb::object walked;
-    in_block(self, [&] { walked = tree::generic_visit(self, node); });
-    return walked;
-}
-
-// An if statement: its condition, then each branch in a block of its own.
-nb::object resolve_branching(nb::handle self, nb::handle node) {
-    tree::transform_list(self, get_attr(node, "annotations"_id));
-    resolve_field(self, node, "condition"_id);
-    in_block(self, [&] { tree::transform_list(self, get_attr(node, "if_block"_id)); });
-    in_block(self, [&] { tree::transform_list(self, get_attr(node, "else_block"_id)); });
-    return nb::borrow(node);
-}
-
-// What a classical variable holds, as far as a measurement into it needs to
-// know: the number of its cells, or None for a single value. A declaration
-// whose size is not known here leaves the name unrecorded.
-void record_target(nb::handle self, nb::handle name, nb::handle size) {
-    remember_name(self, name);
-    check_status(PySet_Add(get_attr(self, "_classical_names"_id).ptr(), name.ptr()));
-    nb::object sizes = get_attr(self, "_target_sizes"_id);
-    if (size) {
-        check_status(PyObject_SetItem(sizes.ptr(), name.ptr(), size.ptr()));
-    } else if (contains(sizes, name)) {
-        check_status(PyObject_DelItem(sizes.ptr(), name.ptr()));
-    }
+// Declares a classical name in the innermost frame, with what a measurement
+// into it may fill (see MapperState). A name that is no text names nothing
+// that a later lookup could find.
+void declare_classical(nb::handle self, Symbol symbol, nb::object holds) {
+    if (!PyUnicode_Check(symbol.name.ptr())) return;
+    symbol.data = std::move(holds);
+    model(self).scopes.declare(std::move(symbol));
 }
 
 // A classical variable under the name of a register declared before it; one
 // declared before the register is refused at the register's declaration.
 void refuse_register_name(nb::handle self, nb::handle node, nb::handle name) {
-    if (!register_qubits(self, name).is_valid() || contains(get_attr(self, "_undeclared_registers"_id), name)) return;
+    if (!register_qubits(self, name).is_valid() || contains(model(self).undeclared_registers, name)) return;
     raise_error(call(state.redeclaration, node, name, nb::str("a qubit"), nb::str("a classical variable")));
 }
 
@@ -851,8 +793,9 @@ nb::object resolve_for_in_loop(nb::handle self, nb::handle node) {
     tree::transform_list(self, get_attr(node, "annotations"_id));
     resolve_field(self, node, "type"_id);
     resolve_field(self, node, "set_declaration"_id);
-    in_block(self, [&] {
-        if (name.is_valid()) record_target(self, name, nb::none());
+    language::Scopes& scopes = model(self).scopes;
+    language::in_frame(scopes, language::FrameKind::block, [&] {
+        for (Symbol& symbol : language::block_symbols(node)) scopes.declare(std::move(symbol));
         tree::transform_list(self, get_attr(node, "block"_id));
     });
     return nb::borrow(node);
@@ -860,15 +803,20 @@ nb::object resolve_for_in_loop(nb::handle self, nb::handle node) {
 
 nb::object resolve_vyr_declaration(nb::handle self, nb::handle node) {
     nb::object var = get_attr(node, "var"_id);
-    nb::object size = is_instance(var, state.vyr_arr) ? get_attr(var, "size"_id) : nb::none();
-    refuse_register_name(self, node, get_attr(var, "name"_id));
-    record_target(self, get_attr(var, "name"_id), size);
+    const bool array = is_instance(var, state.vyr_arr);
+    nb::object size = array ? get_attr(var, "size"_id) : nb::none();
+    nb::object name = get_attr(var, "name"_id);
+    refuse_register_name(self, node, name);
+    declare_classical(self, Symbol{name, array ? SymbolKind::array : SymbolKind::variable, {}, {}, {}}, size);
     return nb::borrow(node);
 }
 
-// Declarations that the binding has not turned into VyrDeclaration nodes yet.
+// Declarations that the binding has not turned into VyrDeclaration nodes yet:
+// a bit register of a literal width holds that many bits, a bit one value,
+// and what any other declaration holds is not told here.
 void record_declaration(nb::handle self, nb::handle node) {
-    refuse_register_name(self, node, get_attr(get_attr(node, "identifier"_id), "name"_id));
+    nb::object name = get_attr(get_attr(node, "identifier"_id), "name"_id);
+    refuse_register_name(self, node, name);
     nb::object type = get_attr(node, "type"_id);
     nb::object size;
     if (is_instance(type, state.bit_type)) {
@@ -876,7 +824,9 @@ void record_declaration(nb::handle self, nb::handle node) {
         if (width.is_none()) size = nb::none();
         else if (is_instance(width, state.integer_literal)) size = get_attr(width, "value"_id);
     }
-    record_target(self, get_attr(get_attr(node, "identifier"_id), "name"_id), size);
+    Symbol symbol;
+    if (!language::declared_symbol(node, symbol)) symbol = Symbol{name, SymbolKind::variable, {}, {}, {}};
+    declare_classical(self, std::move(symbol), size);
 }
 
 nb::object resolve_io_declaration(nb::handle self, nb::handle node) {
@@ -896,7 +846,7 @@ nb::object resolve_io_declaration(nb::handle self, nb::handle node) {
 void refuse_single_into_array(nb::handle self, nb::handle operand, nb::handle target) {
     if (target.is_none() || !is_exact_identifier(target)) return;
     nb::object name = get_attr(target, "name"_id);
-    nb::object cells = find_item(get_attr(self, "_target_sizes"_id), name);
+    nb::object cells = held_cells(self, name);
     if (!cells.is_valid() || cells.is_none() || compare(cells, nb::int_(1), Py_EQ)) return;
     raise_error(call(state.register_size, compose({nb::str("Cannot measure the single qubit '"), written(operand),
                                                    nb::str("' into '"), name, nb::str("', which holds "), cells,
@@ -944,17 +894,11 @@ nb::object resolve_measurement(nb::handle self, nb::handle node) {
             raise_measurement_mismatch(qubits, operand, into);
         }
         nb::object name = get_attr(target, "name"_id);
-        nb::object sizes = get_attr(self, "_target_sizes"_id);
-        if (contains(sizes, name)) {
-            nb::object cells = steal_or_throw(PyObject_GetItem(sizes.ptr(), name.ptr()));
+        nb::object cells = held_cells(self, name);
+        if (cells.is_valid()) {
             nb::object holds;
-            if (cells.is_none()) {
-                holds = nb::str("a single value");
-            } else {
-                int equal = PyObject_RichCompareBool(cells.ptr(), nb::int_(count).ptr(), Py_EQ);
-                check_status(equal);
-                if (!equal) holds = compose({cells, nb::str(" bits")});
-            }
+            if (cells.is_none()) holds = nb::str("a single value");
+            else if (!compare(cells, nb::int_(count), Py_EQ)) holds = compose({cells, nb::str(" bits")});
             if (holds.is_valid())
                 raise_measurement_mismatch(qubits, operand,
                                            compose({nb::str("'"), name, nb::str("', which holds "), holds}));
@@ -1003,7 +947,7 @@ nb::object resolve_classical_declaration(nb::handle self, nb::handle node) {
 // The statements of a list as `transformer` rewrites them, spliced.
 nb::object transformed_statements(nb::handle transformer, nb::handle statements) {
     nb::object result = steal_or_throw(PyList_New(0));
-    nb::object items = steal_or_throw(PySequence_List(statements.ptr()));
+    nb::object items = items_of(statements);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::object replaced = tree::visit(transformer, PyList_GET_ITEM(items.ptr(), i));
         if (replaced.is_none()) continue;
@@ -1011,12 +955,7 @@ nb::object transformed_statements(nb::handle transformer, nb::handle statements)
             check_status(PyList_Append(result.ptr(), replaced.ptr()));
             continue;
         }
-        nb::object iterator = steal_or_throw(PyObject_GetIter(replaced.ptr()));
-        while (PyObject* part = PyIter_Next(iterator.ptr())) {
-            nb::object piece = nb::steal(part);
-            check_status(PyList_Append(result.ptr(), piece.ptr()));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        for_each(replaced, [&](nb::handle piece) { check_status(PyList_Append(result.ptr(), piece.ptr())); });
     }
     return result;
 }
@@ -1026,22 +965,17 @@ nb::object transformed_statements(nb::handle transformer, nb::handle statements)
 // body's operations on a single qubit interleave with those on the registers'
 // qubits as the gate's own calls would.
 nb::object resolve_expanded_gate_call(nb::handle self, nb::handle node) {
-    nb::object operands = get_attr(node, "qubits"_id);
-    nb::object name = get_attr(node, "name"_id);
+    nb::object operands = language::expanded_call_operands(node);
+    nb::object name = language::expanded_call_name(node);
     // The call's own operands, the ones its body leaves unused included, are
     // qubits; the walk of the body maps the used ones again.
     // Each run of the call names distinct qubits, as a call of a built-in
     // gate must; a body may name each operand in statements of its own.
     nb::object written_operands = written_operands_of(operands);
     nb::object mapped = steal_or_throw(PyList_New(0));
-    nb::object iterator = steal_or_throw(PyObject_GetIter(operands.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object operand = nb::steal(raw);
-        append_item(mapped, map_operand(self, operand, name));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    for_each(operands, [&](nb::handle operand) { append_item(mapped, map_operand(self, operand, name)); });
     RegisterOperands registers = find_registers(self, operands);
-    nb::object body = get_attr(node, "body"_id);
+    nb::object body = language::expanded_call_body(node);
     if (registers.empty()) {
         refuse_repeated(name, mapped, written_operands, registers, 0);
         return transformed_statements(self, body);
@@ -1067,14 +1001,19 @@ nb::object resolve_expanded_gate_call(nb::handle self, nb::handle node) {
 
 // Puts one qubit of each register in place of the register's bare name; a
 // register named inside an index keeps its meaning, the qubit at that index.
+struct BroadcastState {
+    static constexpr const char* capsule_name = "corvane.register_mapper.broadcast";
+    nb::object qubits = steal_or_throw(PyDict_New());  // register name -> the run's qubit number
+};
+
 nb::object broadcast_instance_init(nb::handle self, nb::handle qubits) {
     require_dict(qubits, "qubits");
-    set_attr(self, "_qubits"_id, qubits);
+    language::fresh_state_of<BroadcastState>(self).qubits = nb::borrow(qubits);
     return nb::none();
 }
 
 nb::object pick_identifier(nb::handle self, nb::handle node) {
-    nb::object number = item_or(get_attr(self, "_qubits"_id), get_attr(node, "name"_id), nb::none());
+    nb::object number = item_or(language::state_of<BroadcastState>(self).qubits, get_attr(node, "name"_id), nb::none());
     if (number.is_none()) return nb::borrow(node);
     return steal_or_throw(PyObject_CallOneArg(state.create_hardware_qubit.ptr(), number.ptr()));
 }
@@ -1089,19 +1028,22 @@ nb::object mapper_init(nb::handle self, nb::handle machine_profile) {
     return nb::none();
 }
 
+// Collects the registers and the hardware qubits, maps the registers, then
+// rewrites the tree with a resolver that knows which registers the walk has
+// yet to meet the declarations of.
 nb::object mapper_call(nb::handle self, nb::handle program) {
-    if (assertions_enabled()) check_assertion(is_instance(program, state.open_qasm_program));
-    nb::object tree = nb::getattr(program, "ast");
-    nb::object collector = steal_or_throw(PyObject_CallNoArgs(state.collector.ptr()));
-    nb::getattr(collector, "visit")(tree);
+    check_program(program);
+    nb::object tree = program_tree(program);
+    nb::object collector = call(state.collector);
+    tree::call_visit(collector, tree);
     nb::object mapping = map_declared_qubits(get_attr(collector, "declaration_to_size"_id),
                                              get_attr(collector, "explicitly_stated_hardware_qubits"_id),
                                              get_attr(self, "_machine_profile"_id));
-    nb::object resolver = steal_or_throw(PyObject_CallOneArg(state.resolver.ptr(), mapping.ptr()));
-    set_attr(resolver, "_undeclared_registers"_id, steal_or_throw(PySet_New(mapping.ptr())));
-    set_attr(resolver, "_explicit_qubits"_id, get_attr(collector, "explicitly_stated_hardware_qubits"_id));
-    nb::object root = nb::getattr(resolver, "visit")(tree);
-    return steal_or_throw(PyObject_CallOneArg(state.open_qasm_program.ptr(), root.ptr()));
+    nb::object resolver = call(state.resolver, mapping);
+    MapperState& run = model(resolver);
+    run.undeclared_registers = steal_or_throw(PySet_New(mapping.ptr()));
+    run.explicit_qubits = get_attr(collector, "explicitly_stated_hardware_qubits"_id);
+    return program_of(tree::call_visit(resolver, tree));
 }
 
 }  // namespace
@@ -1116,8 +1058,6 @@ CORVANE_MODULE(register_mapper, m) {
                 {"HardwareQubit", "HardwareQubitIndex", "create_hardware_qubit"});
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "openqasm3.visitor", {"QASMVisitor", "QASMTransformer"});
-    import_module("corvane.programs");
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
     nb::object step = import_attr("corvane.passes.pipeline_phase", "Step");
     state.step_init = keep(step.attr("__init__"));
     state.extract_single_index =
@@ -1174,11 +1114,11 @@ CORVANE_MODULE(register_mapper, m) {
                  .def("__str__(self) -> str", not_a_qubit_str, "The error's text.")
                  .build());
 
-    state.register_size =
-        keep(ClassBuilder(m, "RegisterSizeException", {nb::handle(PyExc_ValueError)})
-                 .doc("Registers of different sizes in one statement: the operands of a broadcast call, or a "
-                      "measurement and its target.")
-                 .build());
+    state.register_size = keep(build_error_class(m, {PyExc_ValueError}, {
+        .name = "RegisterSizeException",
+        .doc = "Registers of different sizes in one statement: the operands of a broadcast call, or a "
+               "measurement and its target.",
+    }));
 
     state.used_before_declaration =
         keep(ClassBuilder(m, "QubitUsedBeforeDeclarationException", {nb::handle(PyExc_NameError)})
@@ -1217,8 +1157,11 @@ CORVANE_MODULE(register_mapper, m) {
                  "explicitly_stated_hardware_qubits"_arg, "machine_profile"_arg);
 
     nb::object transformer = import_attr("openqasm3.visitor", "QASMTransformer")[nb::none()];
+    // Each block of the tree is walked in a frame of the run's scopes.
     state.resolver = keep(ClassBuilder(m, "_QubitsResolver", {transformer})
                               .transformer_walk()
+                              .def_generic_visit(language::scoped_walk<MapperState>,
+                                                 language::SCOPED_WALK_DEFINITION, language::SCOPED_WALK_DOC)
                               .def("__init__", resolver_init, "qubits_mapping"_arg)
                               .def_handler("visit_Identifier", resolve_identifier)
                               .def_handler("visit_IndexedIdentifier", resolve_indexed_identifier)
@@ -1231,10 +1174,6 @@ CORVANE_MODULE(register_mapper, m) {
                               .def_handler("visit_QuantumMeasurementStatement", resolve_measurement)
                               .def_handler("visit_QuantumMeasurement", resolve_measurement_operand)
                               .def_handler("visit_ForInLoop", resolve_for_in_loop)
-                              .def_handler("visit_BranchingStatement", resolve_branching)
-                              .def_handler("visit_WhileLoop", resolve_block)
-                              .def_handler("visit_CompoundStatement", resolve_block)
-                              .def_handler("visit_Box", resolve_block)
                               .def_handler("visit_ExpandedGateCall", resolve_expanded_gate_call)
                               .def_handler("visit_VyrDeclaration", resolve_vyr_declaration)
                               .def_handler("visit_ClassicalDeclaration", resolve_classical_declaration)

@@ -60,8 +60,6 @@ struct ModuleState {
     nb::handle cycles_per_ns;  // the module's CYCLES_PER_NS
     nb::handle variable_signature;
     nb::handle vyr_arr;
-    nb::handle vyr_bit_register;
-    nb::handle vyr_duration_slot, vyr_duration_arr, vyr_uint_slot, vyr_uint_arr;
     nb::handle indexing_variable_exception;
     nb::handle invalid_operand;
     nb::handle duration_type_error;
@@ -69,14 +67,7 @@ struct ModuleState {
     nb::handle division_by_zero;
     nb::handle vyr_scalar_expression;
     nb::handle to_int;
-    // Attribute names, interned once.
-    nb::handle s_value, s_unit, s_lhs, s_rhs, s_op, s_expression, s_name, s_collection, s_index,
-        s_argument, s_type, s_values, s_vyr_value_exp, s_get_single_index, s_dtype, s_size, s_width;
 } state;
-
-nb::object get(nb::handle object, nb::handle name) {
-    return steal_or_throw(PyObject_GetAttr(object.ptr(), name.ptr()));
-}
 
 [[noreturn]] void not_implemented(nb::handle text) { raise_text(PyExc_NotImplementedError, text); }
 
@@ -106,10 +97,7 @@ nb::object get(nb::handle object, nb::handle name) {
     raise_in_context(renamed, original);
 }
 
-bool is_plain(nb::handle value) {
-    // bool is a kind of int, so the two checks cover the three plain kinds.
-    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
-}
+using language::is_plain;
 
 nb::object make_bool(bool value) { return nb::borrow(value ? Py_True : Py_False); }
 
@@ -220,20 +208,34 @@ int find_operator(nb::handle op, const nb::handle* members, int count) {
 
 // --- translation -------------------------------------------------------------
 
-// What the translation of an operand tells its expression beyond the value.
-// Its duration is language::is_duration_valued's reading, gathered in the walk
-// that computes the value, so that an expression is walked once.
-struct Facts {
-    // The value is a duration, held exactly in clock cycles: a plain number
-    // (an int where the count is whole) or a fixed-point vk expression. Only
-    // where the machine receives it (a delay) is it cut to whole cycles, so
-    // sums, multiples and ratios lose no time.
-    bool duration = false;
-    // The width of a bit register's or an unsigned integer's value (0 for any
-    // other): what shifts it to the left or negates it is cut to that width,
-    // as OpenQASM shifts bits off a register's end.
-    Py_ssize_t width = 0;
-};
+// What the translation of an operand tells its expression beyond the value:
+// its type, as the language model types it (its literals, the types that the
+// variables' wrappers hold, the result types of the operators), gathered in
+// the walk that computes the value, so that an expression is walked once.
+// Two readings of it matter here:
+//  - A duration is held exactly in clock cycles: a plain number (an int where
+//    the count is whole) or a fixed-point vk expression. Only where the
+//    machine receives it (a delay) is it cut to whole cycles, so sums,
+//    multiples and ratios lose no time.
+//  - The width of the bits that a value holds, a bit register's or an
+//    unsigned integer's of a declared width: what shifts it to the left or
+//    negates it is cut to that width, as OpenQASM shifts bits off a
+//    register's end. Through "&", "|", "^" and the shifts it is the
+//    register rule's (language::register_width), an unsigned integer's width
+//    counted as a register's; no other operation holds such a width.
+using Facts = language::Type;
+
+bool is_duration(const Facts& facts) { return facts.holds_durations(); }
+
+Py_ssize_t bits_held(const Facts& facts) { return facts.is_array() ? 0 : facts.width; }
+
+// The language's operators, by the translation's order of them.
+constexpr language::BinaryOp MODEL_OPS[BINARY_OPS] = {
+    language::BinaryOp::divide,      language::BinaryOp::right_shift,   language::BinaryOp::left_shift,
+    language::BinaryOp::greater,     language::BinaryOp::greater_equal, language::BinaryOp::less,
+    language::BinaryOp::less_equal,  language::BinaryOp::add,           language::BinaryOp::bit_xor,
+    language::BinaryOp::bit_or,      language::BinaryOp::bit_and,       language::BinaryOp::multiply,
+    language::BinaryOp::subtract,    language::BinaryOp::equal,         language::BinaryOp::not_equal};
 
 nb::object translate(nb::handle node, nb::handle db, Facts* facts = nullptr);
 nb::object cast_expression(nb::handle expression, nb::handle target);
@@ -241,10 +243,11 @@ nb::object compute_binary(nb::handle node, int which, nb::handle lhs, nb::handle
                           bool bounded = true);
 
 // How an operand is read: as a number, or only for its truth (a condition,
-// the operand of "!", a cast to bool).
-enum Reading { NUMBER, TRUTH };
-nb::object scalar_value(nb::handle node, nb::handle value, nb::handle db, Reading reading);
-nb::object logical_not(nb::handle value);
+// the operand of "!", a cast to bool). An array is refused, a bit register
+// read as its value (language::scalar_value).
+constexpr language::Reading NUMBER = language::Reading::number;
+constexpr language::Reading TRUTH = language::Reading::truth;
+using language::scalar_value;
 bool scalar_of_dtype(nb::handle value, PyTypeObject* dtype);
 
 // An operation on literals reaches translation unfolded where folding could
@@ -292,7 +295,7 @@ nb::object integer_held(nb::handle node, nb::object value, const char* what = "v
 // --- integer division ---
 
 bool is_bool_or_int_dtype(nb::handle value) {
-    nb::object dtype = get(value, state.s_dtype);
+    nb::object dtype = get_attr(value, "dtype"_id);
     return dtype.is(nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type))) ||
            dtype.is(nb::handle(reinterpret_cast<PyObject*>(&PyBool_Type)));
 }
@@ -428,10 +431,9 @@ enum Mismatch { SUM, PRODUCT, QUOTIENT, COMPARISON, BITWISE };
 // but a delay.
 nb::object duration_binary(nb::handle node, int op, const Facts& left, nb::handle lhs, const Facts& right,
                            nb::handle rhs, Facts* facts) {
-    const bool ld = left.duration, rd = right.duration;
-    nb::object lhs_node = get(node, state.s_lhs);
-    nb::object rhs_node = get(node, state.s_rhs);
-    bool duration = true;
+    const bool ld = is_duration(left), rd = is_duration(right);
+    nb::object lhs_node = get_attr(node, "lhs"_id);
+    nb::object rhs_node = get_attr(node, "rhs"_id);
     nb::object result;
     switch (op) {
         case ADD:
@@ -455,7 +457,6 @@ nb::object duration_binary(nb::handle node, int op, const Facts& left, nb::handl
             } else {
                 result = binary(PyNumber_TrueDivide, lhs, rhs);
             }
-            duration = !rd;
             break;
         case GT:
         case GE:
@@ -467,25 +468,10 @@ nb::object duration_binary(nb::handle node, int op, const Facts& left, nb::handl
             return compute_binary(node, op, lhs, rhs);
         default: refuse_mixture(node, BITWISE, lhs_node, rhs_node, ld);
     }
-    if (!duration) return result;
-    if (facts) facts->duration = true;
+    const Facts type = language::binary_result(MODEL_OPS[op], left, right);
+    if (facts) *facts = type;
+    if (!type.is_duration()) return result;
     return cycles(node, std::move(result));
-}
-
-// --- bit-register widths ---
-
-// The width of `lhs op rhs` when it is a bit register's value: a shift keeps
-// its left operand's width, "&" the smaller known one, "|" and "^" that of
-// two registers.
-Py_ssize_t result_width(int op, Py_ssize_t left, Py_ssize_t right) {
-    switch (op) {
-        case LSHIFT:
-        case RSHIFT: return left;
-        case AND: return left && right ? std::min(left, right) : std::max(left, right);
-        case OR:
-        case XOR: return left && right ? std::max(left, right) : 0;
-        default: return 0;
-    }
 }
 
 // `bounded`: a plain integer result is held to the machine's integers (a
@@ -508,18 +494,18 @@ nb::object compute_binary(nb::handle node, int which, nb::handle lhs, nb::handle
 
 nb::object parse_binary(nb::handle node, nb::handle db, Facts* facts = nullptr) {
     Facts left, right;
-    nb::object lhs_node = get(node, state.s_lhs);
+    nb::object lhs_node = get_attr(node, "lhs"_id);
     nb::object lhs = scalar_value(lhs_node, translate(lhs_node, db, &left), db, NUMBER);
-    nb::object rhs_node = get(node, state.s_rhs);
+    nb::object rhs_node = get_attr(node, "rhs"_id);
     nb::object rhs = scalar_value(rhs_node, translate(rhs_node, db, &right), db, NUMBER);
-    nb::object op = get(node, state.s_op);
+    nb::object op = get_attr(node, "op"_id);
     int which = find_operator(op, state.binary_ops, BINARY_OPS);
     if (which < 0) {
         refuse_as_folding_does(node);
         not_implemented_with("Binary expression undefined: ", op);
     }
-    if (left.duration || right.duration) return duration_binary(node, which, left, lhs, right, rhs, facts);
-    const Py_ssize_t width = result_width(which, left.width, right.width);
+    if (is_duration(left) || is_duration(right)) return duration_binary(node, which, left, lhs, right, rhs, facts);
+    const Py_ssize_t width = language::register_width(MODEL_OPS[which], bits_held(left), bits_held(right));
     // A register's value is its bits, not bounded as an integer is, and shifted past its end it is
     // shifted no further than its width.
     const bool bits = width > 0;
@@ -527,28 +513,35 @@ nb::object parse_binary(nb::handle node, nb::handle db, Facts* facts = nullptr) 
     nb::object result =
         which == DIV ? divide(node, lhs, rhs) : compute_binary(node, which, lhs, rhs, "value of", !bits);
     if (which == LSHIFT && bits) result = compute_binary(node, AND, result, register_mask(width), "value of", false);
-    if (facts) facts->width = width;
+    if (facts) {
+        *facts = language::binary_result(MODEL_OPS[which], left, right);
+        facts->width = width;
+    }
     return result;
 }
 
 nb::object parse_unary(nb::handle node, nb::handle db, Facts* facts = nullptr) {
     Facts inner;
-    nb::object operand_node = get(node, state.s_expression);
+    nb::object operand_node = get_attr(node, "expression"_id);
     nb::object operand = translate(operand_node, db, &inner);
-    nb::object op = get(node, state.s_op);
+    nb::object op = get_attr(node, "op"_id);
     int which = find_operator(op, state.unary_ops, UNARY_OPS);
     // "~" negates each bit of a register; on any other value it is not lowered.
-    if (which < 0 || (which == INVERT && inner.width == 0)) {
+    if (which < 0 || (which == INVERT && bits_held(inner) == 0)) {
         refuse_as_folding_does(node);
         not_implemented_with("Unary expression undefined: ", op);
     }
     operand = scalar_value(operand_node, operand, db, which == NOT ? TRUTH : NUMBER);
     if (which == INVERT) {
-        if (facts) facts->width = inner.width;
-        return compute_binary(node, XOR, operand, register_mask(inner.width), "value of", false);
+        if (facts) *facts = inner;
+        return compute_binary(node, XOR, operand, register_mask(bits_held(inner)), "value of", false);
     }
     if (which == NEG) {
-        if (inner.duration && facts) facts->duration = true;
+        // A negated register is a number: it holds no bits of a width.
+        if (facts) {
+            *facts = inner;
+            facts->width = 0;
+        }
         PyObject* value = operand.ptr();
         if (PyFloat_CheckExact(value)) return float_result(-PyFloat_AS_DOUBLE(value));
         long long small;
@@ -556,11 +549,12 @@ nb::object parse_unary(nb::handle node, nb::handle db, Facts* facts = nullptr) {
         nb::object negated = steal_or_throw(PyNumber_Negative(value));
         return is_plain(operand) ? integer_held(node, std::move(negated)) : negated;
     }
-    if (inner.duration)
+    if (is_duration(inner))
         raise_text(state.duration_type_error.ptr(),
                    compose({nb::str("The expression "), node_source(node), nb::str(" negates the duration "),
                             node_source(operand_node), nb::str("; a duration has no truth value.")}));
-    return logical_not(operand);
+    if (facts) *facts = Facts::scalar(language::Base::boolean);
+    return language::logical_not(operand);
 }
 
 // The decimal that a float is written as, its shortest text (which reads
@@ -604,8 +598,8 @@ nb::object power_of_ten(long exponent) {
 // `4020ns` does. `1dt` is `1ns`, a quarter of a cycle. One no number holds is
 // refused, naming it.
 nb::object duration_cycles(nb::handle node) {
-    nb::object value = get(node, state.s_value);
-    nb::object unit = get(node, state.s_unit);
+    nb::object value = get_attr(node, "value"_id);
+    nb::object unit = get_attr(node, "unit"_id);
     long unit_ns = 0;
     for (int i = 0; i < TIME_UNITS && !unit_ns; ++i)
         if (unit.is(state.time_units[i])) unit_ns = TIME_UNIT_NS[i];
@@ -658,68 +652,12 @@ nb::object lookup(nb::handle db, nb::handle name) {
     return steal_or_throw(PyObject_GetItem(db.ptr(), key.ptr()));
 }
 
-// `terms` joined by `op` as a balanced tree, so that a wide register gives an
-// expression of logarithmic depth for the SDK to hold and render.
-nb::object join_balanced(std::vector<nb::object> terms, binaryfunc op) {
-    while (terms.size() > 1) {
-        std::vector<nb::object> joined;
-        joined.reserve((terms.size() + 1) / 2);
-        for (size_t i = 0; i + 1 < terms.size(); i += 2)
-            joined.push_back(steal_or_throw(op(terms[i].ptr(), terms[i + 1].ptr())));
-        if (terms.size() % 2) joined.push_back(std::move(terms.back()));
-        terms = std::move(joined);
-    }
-    return std::move(terms.front());
-}
-
-// The value of a bit register over its cells: as a number the unsigned
-// integer in which cell i weighs 2^i (to_int(c[0]) + (to_int(c[1]) << 1) + ...),
-// for its truth whether any cell is set (c[0] | c[1] | ...). A register of no
-// cells is the plain 0 or false.
-nb::object register_value(nb::handle wrapper, Reading reading) {
-    nb::object size_object = get(wrapper, state.s_size);
-    Py_ssize_t size = PyNumber_AsSsize_t(size_object.ptr(), PyExc_OverflowError);
-    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (size <= 0) return reading == TRUTH ? make_bool(false) : int_result(0);
-    nb::object method = get(wrapper, state.s_get_single_index);
-    std::vector<nb::object> terms;
-    terms.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        nb::object index = steal_or_throw(PyLong_FromSsize_t(i));
-        nb::object cell = steal_or_throw(PyObject_CallOneArg(method.ptr(), index.ptr()));
-        if (reading == NUMBER) {
-            cell = steal_or_throw(PyObject_CallOneArg(state.to_int.ptr(), cell.ptr()));
-            if (i > 0) cell = steal_or_throw(PyNumber_Lshift(cell.ptr(), index.ptr()));
-        }
-        terms.push_back(std::move(cell));
-    }
-    return join_balanced(std::move(terms), reading == TRUTH ? PyNumber_Or : PyNumber_Add);
-}
-
-// An operand as the SDK may take it: a plain value or a scalar vk expression.
-// A bit register stands for its value; any other array (or list) is refused
-// here, since the SDK's operators would fall back to the host's identity
-// comparison or fail on it.
-nb::object scalar_value(nb::handle node, nb::handle value, nb::handle db, Reading reading) {
-    if (is_plain(value) || is_instance(value, state.vyr_scalar_expression)) return nb::borrow(value);
-    if (is_instance(node, state.kind_classes[IDENTIFIER])) {
-        nb::object name = get(node, state.s_name);
-        nb::object wrapper = lookup(db, name);
-        if (is_instance(wrapper, state.vyr_bit_register)) return register_value(wrapper, reading);
-        raise_text(state.invalid_operand.ptr(), compose({nb::str("The array "), name,
-                                             nb::str(" cannot be used as a value; only a bit register (bit[n]) "
-                                                     "reads as a number. Index one of its cells instead.")}));
-    }
-    raise_text(state.invalid_operand.ptr(), compose({nb::str("Only a scalar can be used as a value, got "), value,
-                                         nb::str(" from "), node}));
-}
-
 // A range where one index is expected. `collection` names what is indexed,
 // when the caller knows it.
 [[noreturn]] void refuse_slice(nb::handle range, nb::handle collection) {
     nb::object slice = compose({nb::str("["), node_source(range), nb::str("]")});
     if (collection.is_valid() && !collection.is_none()) {
-        nb::object name = is_instance(collection, state.kind_classes[IDENTIFIER]) ? get(collection, state.s_name)
+        nb::object name = is_instance(collection, state.kind_classes[IDENTIFIER]) ? get_attr(collection, "name"_id)
                                                                                  : nb::borrow(collection);
         slice = compose({name, slice});
     }
@@ -751,14 +689,11 @@ PyTypeObject* type_of(nb::handle cls) { return reinterpret_cast<PyTypeObject*>(c
 void refuse_qubit(nb::handle node, nb::handle index = nb::handle()) {
     nb::object hardware_qubit = import_attr("corvane.configurations.hardware_qubit", "HardwareQubit");
     if (!is_instance(node, hardware_qubit)) return;
-    nb::object used = get(node, state.s_name);
+    nb::object used = get_attr(node, "name"_id);
     if (index.is_valid()) {
         nb::object texts = steal_or_throw(PyList_New(0));
         if (PyList_Check(index.ptr())) {
-            nb::object iterator = steal_or_throw(PyObject_GetIter(index.ptr()));
-            while (PyObject* item = PyIter_Next(iterator.ptr()))
-                check_status(PyList_Append(texts.ptr(), node_source(nb::steal(item)).ptr()));
-            if (PyErr_Occurred()) throw nb::python_error();
+            for_each(index, [&](nb::handle item) { check_status(PyList_Append(texts.ptr(), node_source(item).ptr())); });
         } else {
             check_status(PyList_Append(texts.ptr(), node_source(index).ptr()));
         }
@@ -768,12 +703,6 @@ void refuse_qubit(nb::handle node, nb::handle index = nb::handle()) {
     raise_text(state.invalid_operand.ptr(), compose({nb::str("A qubit cannot be used as a value: "), used}));
 }
 
-// Whether a wrapper's class derives from a marker class of the typing; read
-// from the class's bases, as the markers are plain subclasses.
-bool marked(nb::handle wrapper, nb::handle marker) {
-    return PyType_IsSubtype(Py_TYPE(wrapper.ptr()), type_of(marker)) != 0;
-}
-
 // A register's width as its size gives it; none for a size below one.
 Py_ssize_t width_of(nb::handle size) {
     Py_ssize_t width = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
@@ -781,55 +710,39 @@ Py_ssize_t width_of(nb::handle size) {
     return width > 0 ? width : 0;
 }
 
-// What a variable's wrapper tells of its value (`cell`: of one cell of it):
-// a duration, or the width of a bit register or an unsigned integer. A
-// wrapper of no marker class holds a number, of no width.
-void wrapper_facts(nb::handle wrapper, bool cell, Facts* facts) {
-    if (!facts) return;
-    if (cell) {
-        if (marked(wrapper, state.vyr_duration_arr)) facts->duration = true;
-        else if (marked(wrapper, state.vyr_uint_arr)) facts->width = width_of(get(wrapper, state.s_width));
-        return;
-    }
-    if (is_instance(wrapper, state.vyr_bit_register)) facts->width = width_of(get(wrapper, state.s_size));
-    else if (marked(wrapper, state.vyr_uint_slot)) facts->width = width_of(get(wrapper, state.s_width));
-    else if (marked(wrapper, state.vyr_duration_slot) || marked(wrapper, state.vyr_duration_arr))
-        facts->duration = true;
-}
-
 nb::object translate_index(nb::handle node, nb::handle db, Facts* facts) {
-    nb::object collection = get(node, state.s_collection);
+    nb::object collection = get_attr(node, "collection"_id);
     if (!is_instance(collection, state.kind_classes[IDENTIFIER]))
         not_implemented(compose({nb::str("Only direct pointing on an array is supported: "), node_source(node)}));
     if (!Py_IS_TYPE(collection.ptr(), type_of(state.kind_classes[IDENTIFIER])))
-        refuse_qubit(collection, get(node, state.s_index));
-    nb::object name = get(collection, state.s_name);
+        refuse_qubit(collection, get_attr(node, "index"_id));
+    nb::object name = get_attr(collection, "name"_id);
     nb::object wrapper = lookup(db, name);
     if (!is_instance(wrapper, state.vyr_arr))
         raise_error(steal_or_throw(PyObject_CallOneArg(state.indexing_variable_exception.ptr(), name.ptr())));
     // An index is one number: a bit register gives its value, any other array is refused.
-    nb::object index_node = extract_single_index(get(node, state.s_index), name);
+    nb::object index_node = extract_single_index(get_attr(node, "index"_id), name);
     Facts index_facts;
     nb::object index = scalar_value(index_node, translate(index_node, db, &index_facts), db, NUMBER);
-    if (index_facts.duration)
+    if (is_duration(index_facts))
         raise_text(state.duration_type_error.ptr(),
                    compose({nb::str("The index "), node_source(index_node), nb::str(" of "), name,
                             nb::str(" is a duration; an index is a number.")}));
-    nb::object method = get(wrapper, state.s_get_single_index);
+    nb::object method = get_attr(wrapper, "get_single_index"_id);
     nb::object cell = steal_or_throw(PyObject_CallOneArg(method.ptr(), index.ptr()));
-    wrapper_facts(wrapper, true, facts);
+    if (facts) *facts = language::held_type(wrapper).element();
     return cell;
 }
 
 nb::object translate_cast(nb::handle node, nb::handle db) {
-    nb::object argument = get(node, state.s_argument);
+    nb::object argument = get_attr(node, "argument"_id);
     if (is_instance(argument, state.kind_classes[ARRAY]) || is_instance(argument, state.array_type))
         not_implemented(nb::str("Casting array types is not supported"));
     Facts facts;
     nb::object value = translate(argument, db, &facts);
-    nb::object target = get(node, state.s_type);
+    nb::object target = get_attr(node, "type"_id);
     // OpenQASM casts no duration: a duration divided by a duration is the number it holds of the other.
-    if (facts.duration)
+    if (is_duration(facts))
         raise_text(state.duration_type_error.ptr(),
                    compose({nb::str("The cast "), node_source(node), nb::str(" converts the duration "),
                             node_source(argument), nb::str("; casting from a duration is not allowed (a duration "
@@ -850,19 +763,17 @@ nb::object translate_cast(nb::handle node, nb::handle db) {
 // An array literal's elements are all durations or all numbers, as the
 // cells of one array are: it is a duration's value when they are durations.
 nb::object translate_array(nb::handle node, nb::handle db, Facts* facts) {
-    nb::object values = get(node, state.s_values);
+    nb::object values = get_attr(node, "values"_id);
     nb::object result = steal_or_throw(PyList_New(0));
-    nb::object iterator = steal_or_throw(PyObject_GetIter(values.ptr()));
     nb::object first;  // the first element, of the kind the others must have
     bool durations = false;
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-        nb::object element = nb::steal(item);
+    for_each(values, [&](nb::handle element) {
         Facts element_facts;
         check_status(PyList_Append(result.ptr(), translate(element, db, &element_facts).ptr()));
         if (!first.is_valid()) {
-            first = element;
-            durations = element_facts.duration;
-        } else if (element_facts.duration != durations) {
+            first = nb::borrow(element);
+            durations = is_duration(element_facts);
+        } else if (is_duration(element_facts) != durations) {
             nb::handle duration = durations ? nb::handle(first) : nb::handle(element);
             nb::handle number = durations ? nb::handle(element) : nb::handle(first);
             raise_text(state.duration_type_error.ptr(),
@@ -870,9 +781,8 @@ nb::object translate_array(nb::handle node, nb::handle db, Facts* facts) {
                                 node_source(duration), nb::str(" and the number "), node_source(number),
                                 nb::str("; the values of one array are all durations or all numbers.")}));
         }
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (durations && facts) facts->duration = true;
+    });
+    if (durations && facts) *facts = Facts{language::Base::duration, 0, PyList_GET_SIZE(result.ptr())};
     return result;
 }
 
@@ -885,8 +795,14 @@ Kind exact_kind(PyTypeObject* type) {
 nb::object translate(nb::handle node, nb::handle db, Facts* facts) {
     RecursionLimitGuard guard(" while translating an expression");
     PyTypeObject* type = Py_TYPE(node.ptr());
-    if (type == state.integer_literal || type == state.boolean_literal) return get(node, state.s_value);
-    if (type == state.float_literal) return held(node, get(node, state.s_value), "number");
+    if (type == state.integer_literal || type == state.boolean_literal) {
+        if (facts) *facts = Facts::scalar(type == state.integer_literal ? language::Base::integer : language::Base::boolean);
+        return get_attr(node, "value"_id);
+    }
+    if (type == state.float_literal) {
+        if (facts) *facts = Facts::scalar(language::Base::real);
+        return held(node, get_attr(node, "value"_id), "number");
+    }
     // The exact classes of the dispatch are no literals, so the literal test
     // is needed only for the others; these then take the instance tests.
     Kind kind = exact_kind(type);
@@ -894,8 +810,9 @@ nb::object translate(nb::handle node, nb::handle db, Facts* facts) {
         nb::object literal = steal_or_throw(PyObject_CallOneArg(state.is_qasm_literal.ptr(), node.ptr()));
         if (truth(literal)) {
             // A bit-string literal is a register's value, of its own width.
-            if (facts && type == state.bitstring_literal) facts->width = width_of(get(node, state.s_width));
-            return held(node, get(node, state.s_value), "number");
+            if (facts && type == state.bitstring_literal)
+                *facts = Facts::scalar(language::Base::bit, width_of(get_attr(node, "width"_id)));
+            return held(node, get_attr(node, "value"_id), "number");
         }
         kind = OTHER;
         for (int k = 0; k < OTHER; ++k) {
@@ -907,15 +824,15 @@ nb::object translate(nb::handle node, nb::handle db, Facts* facts) {
     }
     switch (kind) {
         case DURATION:
-            if (facts) facts->duration = true;
+            if (facts) *facts = Facts::scalar(language::Base::duration);
             return duration_cycles(node);
         case BINARY: return parse_binary(node, db, facts);
         case UNARY: return parse_unary(node, db, facts);
         case IDENTIFIER: {
             if (type != type_of(state.kind_classes[IDENTIFIER])) refuse_qubit(node);
-            nb::object wrapper = lookup(db, get(node, state.s_name));
-            nb::object value = get(wrapper, state.s_vyr_value_exp);
-            wrapper_facts(wrapper, false, facts);
+            nb::object wrapper = lookup(db, get_attr(node, "name"_id));
+            nb::object value = get_attr(wrapper, "vyr_value_exp"_id);
+            if (facts) *facts = language::held_type(wrapper);
             return value;
         }
         case INDEX: return translate_index(node, db, facts);
@@ -931,20 +848,10 @@ nb::object translate(nb::handle node, nb::handle db, Facts* facts) {
 
 bool scalar_of_dtype(nb::handle value, PyTypeObject* dtype) {
     if (!is_instance(value, state.vyr_scalar_expression)) return false;
-    nb::object actual = get(value, state.s_dtype);
+    nb::object actual = get_attr(value, "dtype"_id);
     int equal = PyObject_RichCompareBool(actual.ptr(), reinterpret_cast<PyObject*>(dtype), Py_EQ);
     check_status(equal);
     return equal != 0;
-}
-
-// "!": a plain value gives the plain boolean; a boolean vk expression the
-// SDK's "~". An integer or fixed-point expression is compared with zero
-// instead, since "~" on it is the bitwise complement (!5 would be -6, true).
-nb::object logical_not(nb::handle value) {
-    if (is_plain(value)) return make_bool(!truth(value));
-    if (scalar_of_dtype(value, &PyBool_Type)) return steal_or_throw(PyNumber_Invert(value.ptr()));
-    nb::object zero = nb::int_(0);
-    return steal_or_throw(PyObject_RichCompare(value.ptr(), zero.ptr(), Py_EQ));
 }
 
 // The conversion itself is the typing's, which the lowering applies to a
@@ -979,36 +886,10 @@ nb::object cast_expression_function(nb::handle expression, nb::handle target) {
     return cast_expression(expression, target);
 }
 
-// For the lowering: a translated condition, switch target, case value or loop
-// bound, read like an operand.
+// A translated value read as an operand: a bit register as its value.
 nb::object scalar_value_function(nb::handle value, nb::handle oq_expression, nb::handle variables_db,
                                  nb::handle as_truth) {
     return scalar_value(oq_expression, value, variables_db, truth(as_truth) ? TRUTH : NUMBER);
-}
-
-// For the lowering: the translation with whether it is a duration, which
-// the places that take a value check against what they take.
-nb::object translate_typed(nb::handle oq_expression, nb::handle variables_db) {
-    Facts facts;
-    nb::object value = translate(oq_expression, variables_db, &facts);
-    return nb::make_tuple(value, nb::bool_(facts.duration));
-}
-
-// For the lowering, where a visitor translates expressions itself: whether
-// the expression is a duration, read from its form and the wrappers of the
-// variables it names, as the translation would tell it. What the translation
-// cannot read (a call, a name that no variable has) is no duration. The
-// translation's own Facts are gathered as it computes the value, in the same
-// walk, which is why it does not ask this.
-nb::object is_duration_function(nb::handle oq_expression, nb::handle variables_db) {
-    const bool duration = language::is_duration_valued(oq_expression, [&](nb::handle name) {
-        nb::object key = steal_or_throw(PyObject_CallOneArg(state.variable_signature.ptr(), name.ptr()));
-        nb::object wrapper = find_item(variables_db, key);
-        const bool durations = wrapper.is_valid() &&
-                               (marked(wrapper, state.vyr_duration_slot) || marked(wrapper, state.vyr_duration_arr));
-        return durations ? language::Type::scalar(language::Base::duration) : language::Type{};
-    });
-    return nb::bool_(duration);
 }
 
 }  // namespace
@@ -1050,26 +931,10 @@ CORVANE_MODULE(translate_expression, m) {
 
     state.variable_signature = keep(programs.attr("VariableSignature"));
     state.vyr_arr = keep(vyr_slot.attr("VyrArr"));
-    state.vyr_bit_register = keep(vyr_slot.attr("VyrBitRegister"));
-    state.vyr_duration_slot = keep(vyr_slot.attr("VyrDurationSlot"));
-    state.vyr_duration_arr = keep(vyr_slot.attr("VyrDurationArr"));
-    state.vyr_uint_slot = keep(vyr_slot.attr("VyrUintSlot"));
-    state.vyr_uint_arr = keep(vyr_slot.attr("VyrUintArr"));
     state.indexing_variable_exception = keep(vyr_slot.attr("IndexingVariableException"));
     state.vyr_scalar_expression = keep(sdk_expressions.attr("VyrScalarExpression"));
     nb::object cast = sdk.attr("Cast");
     state.to_int = keep(cast.attr("to_int"));
-
-    const char* names[] = {"value",      "unit",  "lhs",    "rhs",           "op",
-                           "expression", "name",  "collection", "index",     "argument",
-                           "type",       "values", "vyr_value_exp", "get_single_index", "dtype",
-                           "size",       "width"};
-    nb::handle* slots[] = {&state.s_value,      &state.s_unit,  &state.s_lhs,    &state.s_rhs,
-                           &state.s_op,         &state.s_expression, &state.s_name, &state.s_collection,
-                           &state.s_index,      &state.s_argument, &state.s_type, &state.s_values,
-                           &state.s_vyr_value_exp, &state.s_get_single_index, &state.s_dtype,
-                           &state.s_size, &state.s_width};
-    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) *slots[i] = intern(names[i]);
 
     nb::object cycles = nb::int_(CYCLES_PER_NS);
     m.attr("CYCLES_PER_NS") = cycles;
@@ -1112,14 +977,6 @@ CORVANE_MODULE(translate_expression, m) {
     def_function(m, "_cast_expression(expression: typing.Any, target: ast.ClassicalType) -> typing.Any",
                  cast_expression_function, "A translated value converted to the cast's type.", "expression"_arg,
                  "target"_arg);
-    def_function(m, "_logical_not", logical_not, "value"_arg);
-    def_function(m, "_translate_typed(oq_expression: ast.Expression, variables_db: VariablesDB)"
-                 " -> tuple[typing.Any, bool]",
-                 translate_typed, "The translation, and whether it is a duration (in clock cycles).",
-                 "oq_expression"_arg, "variables_db"_arg);
-    def_function(m, "_is_duration(oq_expression: ast.Expression, variables_db: VariablesDB) -> bool",
-                 is_duration_function, "Whether the expression is a duration, by its form and its variables.",
-                 "oq_expression"_arg, "variables_db"_arg);
     def_function(m, "_scalar_value", scalar_value_function, "value"_arg, "oq_expression"_arg, "variables_db"_arg,
                  "as_truth"_arg = false);
 }

@@ -14,6 +14,8 @@
 // A gate shares no name with a classical variable or a qubit, whichever is
 // declared first, and a call of a user gate names no qubit twice: once the
 // body replaces the call, nothing would show either.
+#include "corvane/native/language/checks.h"
+#include "corvane/native/language/system_nodes.h"
 #include "corvane/native/source_text.h"
 #include "corvane/native/support.h"
 #include "corvane/native/tree_copy.h"
@@ -21,11 +23,13 @@
 namespace nb = nanobind;
 using namespace corvane::native;
 using namespace corvane::native::literals;
+using language::FrameKind;
+using language::Symbol;
+using language::SymbolKind;
 
 namespace {
 
 struct ModuleState {
-    nb::handle open_qasm_program;
     nb::handle quantum_gate, quantum_gate_definition, expression_statement;
     nb::handle gate_signature;
     nb::handle unresolvable_gate, signature_not_found, arguments_mismatch, multiple_definitions,
@@ -37,31 +41,41 @@ struct ModuleState {
         formals_checker, name_collector;
     OwnMethod add_gate, resolve_gate_definition, is_built_in, find_signature, get_gate_definition,
         validate_calling_arguments, log_found_definition, get_gate_transformation, transform_statements;
-    nb::handle name, arguments, qubits, body, modifiers, node, ast, args_transformation, built_in_gates,
-        bank, gate_definition, argument_type, definition_signature, plural, stage_built_in_gates, formal,
-        formal_kind, used_as, parameters, names, dropping, unread_parameters, enclosing_parameters, case_switches;
     nb::handle stage;
     nb::handle redeclaration, repeated_qubit, gate_without_qubits;
-    nb::handle declared_names, block_depth, duration_scopes, first_visible_scope;
     nb::handle hardware_qubit;
-    nb::handle block_statements[6];  // the statements that hold blocks of their own
     Logger logger;
 } state;
 
-void setattr_interned(nb::handle object, nb::handle name, nb::handle value) {
-    check_status(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
-}
+// What one run of the expansion knows besides its bank of gates: the names in
+// scope, and what it learnt of each gate's body where it was defined.
+//
+// A classical declaration, a loop's variable and a gate's parameters and
+// qubits are symbols of the scopes, with their types: a call of the program's
+// own gate passes no duration, and a gate call under a variable's name is
+// refused. A symbol of the program's own scope also keeps, as its data, what
+// the latest declaration of its name there made of it ("a classical variable"
+// or "a qubit"), which a gate of that name is refused for. A qubit declared
+// under a classical variable's name leaves the variable in place: the
+// variable still hides a gate of its name until the register mapping
+// refuses the pair.
+struct GateExpansionState {
+    static constexpr const char* capsule_name = "corvane.macro_expansion_stage";
+    language::Scopes scopes;
+    // The names of the gates whose body leaves a formal qubit unused.
+    nb::object dropping = steal_or_throw(PySet_New(nullptr));
+    // Gate name -> the positions of the parameters that its body never reads.
+    nb::object unread_parameters = steal_or_throw(PyDict_New());
+    // The switches met, whose case bodies are checked once the bank is whole.
+    std::vector<nb::object> switches;
+};
 
-Py_ssize_t length_of(nb::handle value) {
-    Py_ssize_t length = PyObject_Length(value.ptr());
-    if (length < 0) throw nb::python_error();
-    return length;
-}
+GateExpansionState& model(nb::handle self) { return language::state_of<GateExpansionState>(self); }
 
-nb::object length_object(nb::handle value) { return steal_or_throw(PyLong_FromSsize_t(length_of(value))); }
+nb::object length_object(nb::handle value) { return steal_or_throw(PyLong_FromSsize_t(size_of(value))); }
 
 // The text of a node's name identifier (`node.name.name`).
-nb::object name_of(nb::handle node) { return get_attr(get_attr(node, state.name), state.name); }
+nb::object name_of(nb::handle node) { return get_attr(get_attr(node, "name"_id), "name"_id); }
 
 // `self.<method>(*arguments)` through Python, for an override.
 nb::object call_override(nb::handle self, const OwnMethod& method, std::initializer_list<nb::handle> arguments) {
@@ -76,95 +90,80 @@ nb::object call_override(nb::handle self, const OwnMethod& method, std::initiali
 
 nb::object signature_from_definition(nb::handle cls, nb::handle node) { return cls(name_of(node)); }
 
-nb::object signature_of(nb::handle definition) { return nb::handle(state.gate_signature)(name_of(definition)); }
+nb::object signature_of(nb::handle definition) { return call(state.gate_signature, name_of(definition)); }
 
 // ==== errors ======================================================================
 
-nb::object resolver_exception_init(nb::handle self, nb::handle node) {
-    setattr_interned(self, state.node, node);
-    return nb::none();
-}
-
 nb::object signature_not_found_str(nb::handle self) {
-    return compose({nb::str("Didn't find a signature for "), get_attr(self, state.node), nb::str(".")});
-}
-
-nb::object arguments_mismatch_init(nb::handle self, nb::handle node, nb::handle gate_definition,
-                                   nb::handle argument_type) {
-    require_str(argument_type, "argument_type");
-    setattr_interned(self, state.node, node);
-    setattr_interned(self, state.gate_definition, gate_definition);
-    setattr_interned(self, state.argument_type, argument_type);
-    return nb::none();
+    return compose({nb::str("Didn't find a signature for "), get_attr(self, "node"_id), nb::str(".")});
 }
 
 // The counts are those of the list that the argument type names: "argument"
 // reads `arguments`, "qubit" reads `qubits`.
 nb::object arguments_mismatch_str(nb::handle self) {
-    nb::object node = get_attr(self, state.node);
+    nb::object node = get_attr(self, "node"_id);
     if (assertions_enabled()) check_assertion(is_instance(node, state.quantum_gate));
-    nb::object definition = get_attr(self, state.gate_definition);
-    nb::object kind = get_attr(self, state.argument_type);
-    nb::object list_name = compose({kind, state.plural});
+    nb::object definition = get_attr(self, "gate_definition"_id);
+    nb::object kind = get_attr(self, "argument_type"_id);
+    nb::object list_name = compose({kind, nb::str("s")});
     return compose({nb::str("The gate definition of '"), name_of(definition), nb::str("' requires "),
                     length_object(get_attr(definition, list_name)), nb::str(" "), kind,
                     nb::str("s, but "), length_object(get_attr(node, list_name)),
                     nb::str(" were provided.")});
 }
 
-nb::object definition_exception_init(nb::handle self, nb::handle node, nb::handle definition_signature) {
-    setattr_interned(self, state.node, node);
-    setattr_interned(self, state.definition_signature, definition_signature);
-    return nb::none();
-}
-
 nb::object multiple_definitions_init(nb::handle self, nb::handle node, nb::handle definition_signature,
                                      nb::handle built_in) {
-    definition_exception_init(self, node, definition_signature);
-    nb::setattr(self, "built_in", nb::bool_(truth(built_in)));
+    set_attr(self, "node"_id, node);
+    set_attr(self, "definition_signature"_id, definition_signature);
+    set_attr(self, "built_in"_id, nb::bool_(truth(built_in)));
     return nb::none();
 }
 
 // The other definition is the program's own earlier one, or the machine
 // profile's operation of the name, which no definition of the program replaces.
 nb::object multiple_definitions_str(nb::handle self) {
-    if (truth(nb::getattr(self, "built_in", nb::bool_(false))))
+    if (truth(nb::getattr(self, "built_in"_id, nb::bool_(false))))
         return compose({nb::str("Two definitions of the same signature: "),
-                        get_attr(self, state.definition_signature), nb::str(": the machine profile's operation '"),
-                        nb::getattr(get_attr(self, state.definition_signature), "name", nb::none()),
-                        nb::str("' and the program's definition at "), get_attr(self, state.node),
+                        get_attr(self, "definition_signature"_id), nb::str(": the machine profile's operation '"),
+                        nb::getattr(get_attr(self, "definition_signature"_id), "name"_id, nb::none()),
+                        nb::str("' and the program's definition at "), get_attr(self, "node"_id),
                         nb::str("; a gate of the program may not take the name of an operation of the machine.")});
     return compose({nb::str("Two definitions of the same signature: "),
-                    get_attr(self, state.definition_signature), nb::str(", second signature found at "),
-                    get_attr(self, state.node), nb::str(".")});
+                    get_attr(self, "definition_signature"_id), nb::str(", second signature found at "),
+                    get_attr(self, "node"_id), nb::str(".")});
 }
 
 nb::object missing_definition_str(nb::handle self) {
-    return compose({nb::str("Error at "), get_attr(self, state.definition_signature),
-                    nb::str(": Unresolved gate call: "), get_attr(self, state.node)});
-}
-
-nb::object misused_formal_init(nb::handle self, nb::handle node, nb::handle definition_signature,
-                               nb::handle formal, nb::handle formal_kind, nb::handle used_as) {
-    require_str(formal, "formal");
-    require_str(formal_kind, "formal_kind");
-    require_str(used_as, "used_as");
-    setattr_interned(self, state.node, node);
-    setattr_interned(self, state.definition_signature, definition_signature);
-    setattr_interned(self, state.formal, formal);
-    setattr_interned(self, state.formal_kind, formal_kind);
-    setattr_interned(self, state.used_as, used_as);
-    return nb::none();
+    return compose({nb::str("Error at "), get_attr(self, "definition_signature"_id),
+                    nb::str(": Unresolved gate call: "), get_attr(self, "node"_id)});
 }
 
 nb::object misused_formal_str(nb::handle self) {
-    nb::object gate = get_attr(get_attr(self, state.definition_signature), state.name);
+    nb::object gate = get_attr(get_attr(self, "definition_signature"_id), "name"_id);
     return compose({nb::str("In the definition of gate '"), gate, nb::str("', the "),
-                    get_attr(self, state.formal_kind), nb::str(" '"), get_attr(self, state.formal),
-                    nb::str("' is used as "), get_attr(self, state.used_as), nb::str(".")});
+                    get_attr(self, "formal_kind"_id), nb::str(" '"), get_attr(self, "formal"_id),
+                    nb::str("' is used as "), get_attr(self, "used_as"_id), nb::str(".")});
+}
+
+nb::object unseen_name_str(nb::handle self) {
+    nb::object gate = get_attr(get_attr(self, "definition_signature"_id), "name"_id);
+    return compose({nb::str("In the definition of gate '"), gate, nb::str("', '"), get_attr(self, "name"_id),
+                    nb::str("' is neither a parameter nor a qubit of the gate nor a global constant; a gate's body "
+                            "sees only these, not the variables and qubits of the program.")});
 }
 
 // ==== _FormalsChecker ============================================================
+
+// The formals of the definition that a checker reads.
+struct FormalsState {
+    static constexpr const char* capsule_name = "corvane.macro_expansion_stage.formals";
+    nb::object qubits = steal_or_throw(PySet_New(nullptr));      // their names
+    nb::object parameters = steal_or_throw(PySet_New(nullptr));  // their names
+    nb::object signature = nb::none();                           // the definition's GateSignature
+};
+
+FormalsState& formals(nb::handle self) { return language::state_of<FormalsState>(self); }
 
 // Refuses a body that uses a formal in a role it cannot take: a parameter is
 // a number, so it can be neither the called gate nor an operand, and a formal
@@ -174,81 +173,71 @@ nb::object misused_formal_str(nb::handle self) {
 // would leave the call's operand or argument for the first unused.
 nb::object formal_names(nb::handle definition, nb::handle field, const char* kind) {
     nb::object names = steal_or_throw(PySet_New(nullptr));
-    nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(definition, field).ptr()));
-    while (PyObject* raw = PyIter_Next(formals.ptr())) {
-        nb::object formal = nb::steal(raw);
-        nb::object name = get_attr(formal, state.name);
+    for_each(get_attr(definition, field), [&](nb::handle formal) {
+        nb::object name = get_attr(formal, "name"_id);
         if (contains(names, name))
-            raise_error(nb::handle(state.misused_formal)(definition, signature_of(definition), name, nb::str(kind),
-                                                          nb::str("the name of two formals")));
+            raise_error(call(state.misused_formal, definition, signature_of(definition), name, nb::str(kind),
+                             nb::str("the name of two formals")));
         check_status(PySet_Add(names.ptr(), name.ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
     return names;
 }
 
 nb::object formals_checker_init(nb::handle self, nb::handle definition) {
-    nb::object qubits = formal_names(definition, state.qubits, "qubit");
-    nb::object parameters = formal_names(definition, state.arguments, "parameter");
+    nb::object qubits = formal_names(definition, "qubits"_id, "qubit");
+    nb::object parameters = formal_names(definition, "arguments"_id, "parameter");
     // A parameter and a qubit of one name: the body could use only one of them.
-    nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(definition, state.arguments).ptr()));
-    while (PyObject* raw = PyIter_Next(formals.ptr())) {
-        nb::object name = get_attr(nb::steal(raw), state.name);
+    for_each(get_attr(definition, "arguments"_id), [&](nb::handle formal) {
+        nb::object name = get_attr(formal, "name"_id);
         if (contains(qubits, name))
-            raise_error(nb::handle(state.misused_formal)(definition, signature_of(definition), name,
-                                                          nb::str("parameter"), nb::str("the name of a qubit too")));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    setattr_interned(self, state.qubits, qubits);
-    setattr_interned(self, state.parameters, parameters);
-    setattr_interned(self, state.definition_signature, signature_of(definition));
+            raise_error(call(state.misused_formal, definition, signature_of(definition), name, nb::str("parameter"),
+                             nb::str("the name of a qubit too")));
+    });
+    FormalsState& checked = language::fresh_state_of<FormalsState>(self);
+    checked.qubits = std::move(qubits);
+    checked.parameters = std::move(parameters);
+    checked.signature = signature_of(definition);
     return nb::none();
-}
-
-bool is_exact(nb::handle node, nb::handle cls) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == cls.ptr();
 }
 
 [[noreturn]] void raise_misused(nb::handle self, nb::handle statement, nb::handle formal, const char* kind,
                                 const char* used_as) {
-    raise_error(nb::handle(state.misused_formal)(statement, get_attr(self, state.definition_signature), formal,
-                                                  nb::str(kind), nb::str(used_as)));
+    raise_error(call(state.misused_formal, statement, formals(self).signature, formal,
+                     nb::str(kind), nb::str(used_as)));
 }
 
 void check_operand(nb::handle self, nb::handle statement, nb::handle operand) {
     if (is_exact(operand, state.identifier)) {
-        nb::object name = get_attr(operand, state.name);
-        if (contains(get_attr(self, state.parameters), name))
-            raise_misused(self, statement, name, "parameter", "a qubit");
+        nb::object name = get_attr(operand, "name"_id);
+        if (contains(formals(self).parameters, name)) raise_misused(self, statement, name, "parameter", "a qubit");
         return;
     }
     if (!is_exact(operand, state.indexed_identifier)) return;
-    nb::object register_name = get_attr(operand, state.name);
+    nb::object register_name = get_attr(operand, "name"_id);
     if (!is_exact(register_name, state.identifier)) return;
-    nb::object name = get_attr(register_name, state.name);
-    if (contains(get_attr(self, state.parameters), name)) raise_misused(self, statement, name, "parameter", "a qubit");
-    if (contains(get_attr(self, state.qubits), name))
-        raise_misused(self, statement, name, "qubit", "an indexed register");
+    nb::object name = get_attr(register_name, "name"_id);
+    if (contains(formals(self).parameters, name)) raise_misused(self, statement, name, "parameter", "a qubit");
+    if (contains(formals(self).qubits, name)) raise_misused(self, statement, name, "qubit", "an indexed register");
 }
 
 nb::object check_operands(nb::handle self, nb::handle node) {
-    nb::object operands = get_attr(node, state.qubits);
+    nb::object operands = get_attr(node, "qubits"_id);
     if (tree::is_node(operands)) {
         check_operand(self, node, operands);
         return nb::none();
     }
-    nb::object items = steal_or_throw(PySequence_Fast(operands.ptr(), "qubit operands must be a sequence"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-        check_operand(self, node, PySequence_Fast_GET_ITEM(items.ptr(), i));
+    nb::object items = steal_or_throw(PySequence_List(operands.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+        check_operand(self, node, PyList_GET_ITEM(items.ptr(), i));
     return nb::none();
 }
 
 nb::object check_gate_call(nb::handle self, nb::handle node) {
-    nb::object called = get_attr(node, state.name);
+    nb::object called = get_attr(node, "name"_id);
     if (is_exact(called, state.identifier)) {
-        nb::object name = get_attr(called, state.name);
-        if (contains(get_attr(self, state.parameters), name)) raise_misused(self, node, name, "parameter", "a gate");
-        if (contains(get_attr(self, state.qubits), name)) raise_misused(self, node, name, "qubit", "a gate");
+        nb::object name = get_attr(called, "name"_id);
+        if (contains(formals(self).parameters, name)) raise_misused(self, node, name, "parameter", "a gate");
+        if (contains(formals(self).qubits, name)) raise_misused(self, node, name, "qubit", "a gate");
     }
     check_operands(self, node);
     return tree::generic_visit(self, node);
@@ -262,14 +251,13 @@ nb::object check_statement_operands(nb::handle self, nb::handle node) {
 // A name that the walk reaches stands where a value does (operands are not
 // walked): a formal qubit there would put the call's qubit where a number stands.
 nb::object check_value_name(nb::handle self, nb::handle node) {
-    nb::object name = get_attr(node, state.name);
-    if (contains(get_attr(self, state.qubits), name)) raise_misused(self, node, name, "qubit", "a value");
+    nb::object name = get_attr(node, "name"_id);
+    if (contains(formals(self).qubits, name)) raise_misused(self, node, name, "qubit", "a value");
     return nb::none();
 }
 
 bool is_operand_field(nb::handle field) {
-    return PyUnicode_Check(field.ptr()) && (PyUnicode_Compare(field.ptr(), state.qubits.ptr()) == 0 ||
-                                            PyUnicode_CompareWithASCIIString(field.ptr(), "qubit") == 0);
+    return text_is(field, "qubits") || text_is(field, "qubit");
 }
 
 // The walk over every field but the qubit operands, which the handlers check.
@@ -290,123 +278,104 @@ nb::object check_measurement(nb::handle self, nb::handle node) {
 // ==== the names a body may use ====================================================
 
 // The first name in `node` that the gate's body cannot see, with the statement
-// that uses it, or empty objects. A gate sees its parameters, its qubits, the
-// global constants (already in place as their values) and what its own body
-// declares; the gates and functions it calls are named by their calls. Any
-// other name is a variable or a qubit of the program, a hardware qubit
-// included, which the gate would capture where it is called.
+// that uses it, or empty objects. The walk runs in the gate's frame of the
+// scopes, which sees the gate's parameters and qubits and what its own body
+// declares (global constants are in place as their values already); the
+// gates and functions it calls are named by their calls. Any other name is a
+// variable or a qubit of the program, a hardware qubit included, which the
+// gate would capture where it is called.
 struct UnseenName {
     nb::object name, statement;
 };
 
-void find_unseen_name(nb::handle node, nb::handle visible, nb::handle statement, UnseenName& found) {
+void find_unseen_name(language::Scopes& scopes, nb::handle node, nb::handle statement, UnseenName& found) {
     RecursionLimitGuard guard(" while reading a gate's body");
     if (is_exact(node, state.identifier)) {
-        nb::object name = get_attr(node, state.name);
-        if (!contains(visible, name)) found = {name, nb::borrow(statement)};
+        nb::object name = get_attr(node, "name"_id);
+        if (!scopes.find(name)) found = {name, nb::borrow(statement)};
         return;
     }
     // A hardware qubit is the program's, never the gate's own.
     if (is_exact(node, state.hardware_qubit)) {
-        found = {get_attr(node, state.name), nb::borrow(statement)};
+        found = {get_attr(node, "name"_id), nb::borrow(statement)};
         return;
     }
     if (is_instance(node, state.statement)) statement = node;
     // A declaration or a loop variable of the body is its own from here on.
     if (is_instance(node, state.classical_declaration) || is_instance(node, state.for_in_loop)) {
         nb::object declared = get_attr(node, "identifier"_id);
-        if (is_exact(declared, state.identifier))
-            check_status(PySet_Add(visible.ptr(), get_attr(declared, state.name).ptr()));
+        if (is_exact(declared, state.identifier)) {
+            nb::object name = get_attr(declared, "name"_id);
+            if (PyUnicode_Check(name.ptr())) scopes.declare(Symbol{std::move(name), SymbolKind::variable, {}, {}, {}});
+        }
     }
     const bool names_a_callee = is_instance(node, state.quantum_gate) || is_instance(node, state.function_call);
     tree::any_child(node, [&](nb::handle field, nb::handle child) {
-        if (names_a_callee && PyUnicode_Check(field.ptr()) && PyUnicode_Compare(field.ptr(), state.name.ptr()) == 0)
-            return false;
-        find_unseen_name(child, visible, statement, found);
+        if (names_a_callee && text_is(field, "name")) return false;
+        find_unseen_name(scopes, child, statement, found);
         return found.name.is_valid();
     });
 }
 
-void refuse_unseen_names(nb::handle definition) {
-    nb::object visible = steal_or_throw(PySet_New(nullptr));
-    for (nb::handle field : {state.arguments, state.qubits}) {
-        nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(definition, field).ptr()));
-        while (PyObject* raw = PyIter_Next(formals.ptr())) {
-            nb::object formal = nb::steal(raw);
-            check_status(PySet_Add(visible.ptr(), get_attr(formal, state.name).ptr()));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
+// Each statement of the body is held while it is read: reading a node's
+// attribute runs the node's own code, which may take it out of the body.
+void refuse_unseen_names(nb::handle self, nb::handle definition) {
+    language::Scopes& scopes = model(self).scopes;
     UnseenName found;
-    nb::object body = steal_or_throw(PySequence_Fast(get_attr(definition, state.body).ptr(), "body"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(body.ptr()) && !found.name.is_valid(); ++i)
-        find_unseen_name(PySequence_Fast_GET_ITEM(body.ptr(), i), visible, definition, found);
+    language::in_frame(scopes, FrameKind::gate_body, [&] {
+        for (Symbol& formal : language::block_symbols(definition)) scopes.declare(std::move(formal));
+        for_each(get_attr(definition, "body"_id), [&](nb::handle statement) {
+            find_unseen_name(scopes, statement, definition, found);
+            return found.name.is_valid();
+        });
+    });
     if (found.name.is_valid())
-        raise_error(nb::handle(state.unseen_name)(found.statement, signature_of(definition), found.name));
-}
-
-nb::object unseen_name_init(nb::handle self, nb::handle node, nb::handle definition_signature, nb::handle name) {
-    require_str(name, "name");
-    setattr_interned(self, state.node, node);
-    setattr_interned(self, state.definition_signature, definition_signature);
-    setattr_interned(self, state.name, name);
-    return nb::none();
-}
-
-nb::object unseen_name_str(nb::handle self) {
-    nb::object gate = get_attr(get_attr(self, state.definition_signature), state.name);
-    return compose({nb::str("In the definition of gate '"), gate, nb::str("', '"), get_attr(self, state.name),
-                    nb::str("' is neither a parameter nor a qubit of the gate nor a global constant; a gate's body "
-                            "sees only these, not the variables and qubits of the program.")});
+        raise_error(call(state.unseen_name, found.statement, signature_of(definition), found.name));
 }
 
 // ==== _NameCollector ================================================================
 
+// The names that a collector met.
+struct CollectedNames {
+    static constexpr const char* capsule_name = "corvane.macro_expansion_stage.names";
+    nb::object names = steal_or_throw(PySet_New(nullptr));
+};
+
 nb::object name_collector_init(nb::handle self) {
-    setattr_interned(self, state.names, steal_or_throw(PySet_New(nullptr)));
+    language::fresh_state_of<CollectedNames>(self);
     return nb::none();
 }
 
 nb::object collect_name(nb::handle self, nb::handle node) {
-    check_status(PySet_Add(get_attr(self, state.names).ptr(), get_attr(node, state.name).ptr()));
+    check_status(PySet_Add(language::state_of<CollectedNames>(self).names.ptr(), get_attr(node, "name"_id).ptr()));
     return nb::none();
 }
 
 // The names that the statements of a resolved definition's body use.
 nb::object names_in_body(nb::handle definition) {
-    nb::object collector = steal_or_throw(PyObject_CallNoArgs(state.name_collector.ptr()));
-    nb::object body = get_attr(definition, state.body);
-    nb::object statements = steal_or_throw(PyObject_GetIter(body.ptr()));
-    while (PyObject* raw = PyIter_Next(statements.ptr())) {
-        nb::object statement = nb::steal(raw);
-        tree::visit(collector, statement);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return get_attr(collector, state.names);
+    nb::object collector = call(state.name_collector);
+    for_each(get_attr(definition, "body"_id), [&](nb::handle statement) { tree::visit(collector, statement); });
+    return language::state_of<CollectedNames>(collector).names;
 }
 
 // Whether some formal qubit of the resolved definition stands nowhere in its body:
 // the operand given for it would leave the expansion with no trace.
 bool leaves_a_qubit_unused(nb::handle definition, nb::handle names) {
-    nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(definition, state.qubits).ptr()));
-    while (PyObject* raw = PyIter_Next(formals.ptr())) {
-        nb::object formal = nb::steal(raw);
-        if (!contains(names, get_attr(formal, state.name))) return true;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return false;
+    return for_each(get_attr(definition, "qubits"_id),
+                    [&](nb::handle formal) { return !contains(names, get_attr(formal, "name"_id)); });
 }
 
 // The positions of the parameters that the resolved definition's body never
 // reads, or an empty object when it reads them all.
 nb::object unread_parameters(nb::handle definition, nb::handle names) {
     nb::object positions;
-    nb::object formals = steal_or_throw(PySequence_Fast(get_attr(definition, state.arguments).ptr(), "arguments"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(formals.ptr()); ++i) {
-        if (contains(names, get_attr(PySequence_Fast_GET_ITEM(formals.ptr(), i), state.name))) continue;
+    Py_ssize_t position = 0;
+    for_each(get_attr(definition, "arguments"_id), [&](nb::handle formal) {
+        const Py_ssize_t i = position++;
+        if (contains(names, get_attr(formal, "name"_id))) return;
         if (!positions.is_valid()) positions = steal_or_throw(PyList_New(0));
         append_item(positions, steal_or_throw(PyLong_FromSsize_t(i)));
-    }
+    });
     return positions;
 }
 
@@ -414,7 +383,7 @@ nb::object unread_parameters(nb::handle definition, nb::handle names) {
 
 nb::object identifier_transformer_init(nb::handle self, nb::handle args_transformation) {
     require_dict(args_transformation, "args_transformation");
-    setattr_interned(self, state.args_transformation, args_transformation);
+    set_attr(self, "args_transformation"_id, args_transformation);
     return nb::none();
 }
 
@@ -424,7 +393,7 @@ nb::object identifier_transformer_init(nb::handle self, nb::handle args_transfor
 // call's own, its names are those of the call's scope, and entering it could
 // even make a node its own descendant.
 bool is_substituted(nb::handle self, nb::handle node) {
-    nb::object mapping = get_attr(self, state.args_transformation);
+    nb::object mapping = get_attr(self, "args_transformation"_id);
     if (PyDict_CheckExact(mapping.ptr())) {
         Py_ssize_t position = 0;
         PyObject* value;
@@ -432,19 +401,12 @@ bool is_substituted(nb::handle self, nb::handle node) {
             if (value == node.ptr()) return true;
         return false;
     }
-    nb::object values = steal_or_throw(PyObject_CallMethodNoArgs(mapping.ptr(), "values"_id.ptr()));
-    nb::object iterator = steal_or_throw(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object value = nb::steal(raw);
-        if (value.is(node)) return true;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return false;
+    return for_each(call_method(mapping, "values"_id), [&](nb::handle value) { return value.is(node); });
 }
 
 nb::object visit_identifier(nb::handle self, nb::handle node) {
     if (is_substituted(self, node)) return nb::borrow(node);
-    return item_or(get_attr(self, state.args_transformation), get_attr(node, state.name), node);
+    return item_or(get_attr(self, "args_transformation"_id), get_attr(node, "name"_id), node);
 }
 
 // Each formal of the body is replaced once: a substituted node is never entered.
@@ -456,24 +418,15 @@ nb::object identifier_transformer_generic_visit(nb::handle self, nb::handle node
 // Every expansion works on fresh copies, so no two share body nodes.
 nb::object transform_statements_of_gate_definition(nb::handle self, nb::handle gate_def) {
     nb::object statements = steal_or_throw(PyList_New(0));
-    nb::object iterator = steal_or_throw(PyObject_GetIter(get_attr(gate_def, state.body).ptr()));
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-        nb::object statement = nb::steal(item);
-        nb::object copy = tree::deep_copy(statement);
-        nb::object result = tree::visit(self, copy);
-        if (result.is_none()) continue;
+    for_each(get_attr(gate_def, "body"_id), [&](nb::handle statement) {
+        nb::object result = tree::visit(self, tree::deep_copy(statement));
+        if (result.is_none()) return;
         if (tree::is_node(result)) {
             check_status(PyList_Append(statements.ptr(), result.ptr()));
-        } else {
-            nb::object spliced = steal_or_throw(PyObject_GetIter(result.ptr()));
-            while (PyObject* part = PyIter_Next(spliced.ptr())) {
-                nb::object piece = nb::steal(part);
-                check_status(PyList_Append(statements.ptr(), piece.ptr()));
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
+            return;
         }
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        for_each(result, [&](nb::handle piece) { check_status(PyList_Append(statements.ptr(), piece.ptr())); });
+    });
     return statements;
 }
 
@@ -481,35 +434,27 @@ nb::object transform_statements_of_gate_definition(nb::handle self, nb::handle g
 
 nb::object resolver_init(nb::handle self, nb::handle built_in_gates) {
     require_set(built_in_gates, "built_in_gates");
-    setattr_interned(self, state.built_in_gates, built_in_gates);
-    setattr_interned(self, state.bank, nb::dict());
-    setattr_interned(self, state.dropping, steal_or_throw(PySet_New(nullptr)));
-    setattr_interned(self, state.unread_parameters, nb::dict());
-    setattr_interned(self, state.enclosing_parameters, steal_or_throw(PyFrozenSet_New(nullptr)));
-    setattr_interned(self, state.declared_names, nb::dict());
-    setattr_interned(self, state.block_depth, nb::int_(0));
-    nb::object scopes = steal_or_throw(PyList_New(0));
-    append_item(scopes, nb::dict());  // the program's own scope
-    setattr_interned(self, state.duration_scopes, scopes);
-    setattr_interned(self, state.first_visible_scope, nb::int_(0));
+    set_attr(self, "_built_in_gates"_id, built_in_gates);
+    set_attr(self, "_signature_to_definition"_id, nb::dict());
+    language::fresh_state_of<GateExpansionState>(self);
     return nb::none();
 }
 
 // The signature of the call's name when `collection` holds it, else empty.
 nb::object matching_signature(nb::handle node, nb::handle collection) {
-    nb::object signature = nb::handle(state.gate_signature)(name_of(node));
+    nb::object signature = call(state.gate_signature, name_of(node));
     if (contains(collection, signature)) return signature;
     return nb::object();
 }
 
 nb::object find_best_matching_signature(nb::handle node, nb::handle collection) {
     nb::object signature = matching_signature(node, collection);
-    if (!signature) raise_error(nb::handle(state.signature_not_found)(node));
+    if (!signature) raise_error(call(state.signature_not_found, node));
     return signature;
 }
 
 nb::object is_built_in(nb::handle self, nb::handle node) {
-    nb::object built_in = get_attr(self, state.built_in_gates);
+    nb::object built_in = get_attr(self, "_built_in_gates"_id);
     if (state.find_signature.reached_by(self)) return nb::bool_(static_cast<bool>(matching_signature(node, built_in)));
     try {
         call_override(self, state.find_signature, {node, built_in});
@@ -521,19 +466,19 @@ nb::object is_built_in(nb::handle self, nb::handle node) {
 }
 
 nb::object validate_calling_arguments(nb::handle gate_def, nb::handle node) {
-    if (length_of(get_attr(gate_def, state.arguments)) != length_of(get_attr(node, state.arguments)))
-        raise_error(nb::handle(state.arguments_mismatch)(node, gate_def, "argument"));
-    if (length_of(get_attr(gate_def, state.qubits)) != length_of(get_attr(node, state.qubits)))
-        raise_error(nb::handle(state.arguments_mismatch)(node, gate_def, "qubit"));
+    if (size_of(get_attr(gate_def, "arguments"_id)) != size_of(get_attr(node, "arguments"_id)))
+        raise_error(call(state.arguments_mismatch, node, gate_def, nb::str("argument")));
+    if (size_of(get_attr(gate_def, "qubits"_id)) != size_of(get_attr(node, "qubits"_id)))
+        raise_error(call(state.arguments_mismatch, node, gate_def, nb::str("qubit")));
     return nb::none();
 }
 
 nb::object get_gate_definition(nb::handle self, nb::handle node) {
-    nb::object bank = get_attr(self, state.bank);
+    nb::object bank = get_attr(self, "_signature_to_definition"_id);
     nb::object signature;
     if (state.find_signature.reached_by(self)) signature = find_best_matching_signature(node, bank);
     else signature = call_override(self, state.find_signature, {node, bank});
-    nb::object definition = steal_or_throw(PyObject_GetItem(bank.ptr(), signature.ptr()));
+    nb::object definition = get_item(bank, signature);
     if (state.validate_calling_arguments.reached_by(self)) validate_calling_arguments(definition, node);
     else call_override(self, state.validate_calling_arguments, {definition, node});
     return definition;
@@ -551,8 +496,8 @@ nb::object numbered(const char* letter, Py_ssize_t count) {
 
 nb::object log_found_definition(nb::handle self, nb::handle node, nb::handle gate_definition) {
     (void)self;
-    Py_ssize_t parameters = length_of(get_attr(gate_definition, state.arguments));
-    Py_ssize_t qubits = length_of(get_attr(gate_definition, state.qubits));
+    Py_ssize_t parameters = size_of(get_attr(gate_definition, "arguments"_id));
+    Py_ssize_t qubits = size_of(get_attr(gate_definition, "qubits"_id));
     nb::object form = name_of(gate_definition);
     if (parameters >= 1) form = compose({form, nb::str("("), numbered("x", parameters), nb::str(")")});
     form = compose({form, nb::str(" "), numbered("q", qubits)});
@@ -561,21 +506,28 @@ nb::object log_found_definition(nb::handle self, nb::handle node, nb::handle gat
     return nb::none();
 }
 
-bool holds_duration_here(nb::handle self, nb::handle name);
-void refuse_duration_arguments(nb::handle self, nb::handle node);
-void refuse_variable_as_gate(nb::handle self, nb::handle node);
+// Whether the name means, here, a symbol whose values are durations.
+bool holds_duration_here(nb::handle self, nb::handle name) {
+    const Symbol* symbol = model(self).scopes.find(name);
+    return symbol && symbol->type.holds_durations();
+}
 
 // A gate's parameters are angles, real numbers whatever the call's argument.
 // Whether an argument is real by its own form, as typing reads it: a
-// parameter of the gate whose body makes the call is real in turn. A call is
-// not counted: folding computes `ceiling` and `floor` as integers, which the
-// parameter would then hold.
-bool is_real(nb::handle self, nb::handle argument, nb::handle enclosing_parameters) {
+// parameter of the gate whose body makes the call is real in turn. Other
+// names count for what they are only where they hold durations: a variable's
+// argument is read as a float all the same. A call is not counted: folding
+// computes `ceiling` and `floor` as integers, which the parameter would then
+// hold.
+bool is_real(nb::handle self, nb::handle argument) {
+    const language::Scopes& scopes = model(self).scopes;
     return language::is_real_valued(
         argument,
         [&](nb::handle name) {
-            if (contains(enclosing_parameters, name)) return language::Type::scalar(language::Base::real);
-            if (holds_duration_here(self, name)) return language::Type::scalar(language::Base::duration);
+            const Symbol* symbol = scopes.find(name);
+            if (!symbol) return language::Type{};
+            if (symbol->kind == SymbolKind::gate_parameter) return language::Type::scalar(language::Base::real);
+            if (symbol->type.holds_durations()) return language::Type::scalar(language::Base::duration);
             return language::Type{};
         },
         language::Calls::untyped);
@@ -585,13 +537,13 @@ bool is_real(nb::handle self, nb::handle argument, nb::handle enclosing_paramete
 // literal of its value, and any other argument that is not real already is
 // read as a float, so that a division in the body stays a real division once
 // the argument stands in the parameter's place.
-nb::object real_argument(nb::handle self, nb::handle argument, nb::handle enclosing_parameters) {
-    if (is_real(self, argument, enclosing_parameters)) return nb::borrow(argument);
+nb::object real_argument(nb::handle self, nb::handle argument) {
+    if (is_real(self, argument)) return nb::borrow(argument);
     nb::object real;
     if (is_exact(argument, state.integer_literal) || is_exact(argument, state.boolean_literal)) {
-        real = nb::handle(state.float_literal)(steal_or_throw(PyNumber_Float(get_attr(argument, "value"_id).ptr())));
+        real = call(state.float_literal, steal_or_throw(PyNumber_Float(get_attr(argument, "value"_id).ptr())));
     } else {
-        real = nb::handle(state.cast)(nb::handle(state.float_type)(nb::none()), argument);
+        real = call(state.cast, call(state.float_type, nb::none()), argument);
     }
     set_attr(real, "span"_id, get_attr(argument, "span"_id));
     return real;
@@ -602,50 +554,36 @@ nb::object real_argument(nb::handle self, nb::handle argument, nb::handle enclos
 // operand.
 void realise_parameters(nb::handle self, nb::handle definition, nb::handle transformer) {
     if (!is_exact(transformer, state.identifier_transformer)) return;
-    nb::object mapping = get_attr(transformer, state.args_transformation);
+    nb::object mapping = get_attr(transformer, "args_transformation"_id);
     if (!PyDict_CheckExact(mapping.ptr())) return;
     nb::object qubits = steal_or_throw(PySet_New(nullptr));
-    nb::object formal_qubits = steal_or_throw(PyObject_GetIter(get_attr(definition, state.qubits).ptr()));
-    while (PyObject* raw = PyIter_Next(formal_qubits.ptr())) {
-        nb::object formal = nb::steal(raw);
-        check_status(PySet_Add(qubits.ptr(), get_attr(formal, state.name).ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    nb::object enclosing = get_attr(self, state.enclosing_parameters);
-    nb::object parameters = steal_or_throw(PyObject_GetIter(get_attr(definition, state.arguments).ptr()));
-    while (PyObject* raw = PyIter_Next(parameters.ptr())) {
-        nb::object name = get_attr(nb::steal(raw), state.name);
-        if (contains(qubits, name)) continue;
+    for_each(get_attr(definition, "qubits"_id),
+             [&](nb::handle formal) { check_status(PySet_Add(qubits.ptr(), get_attr(formal, "name"_id).ptr())); });
+    for_each(get_attr(definition, "arguments"_id), [&](nb::handle formal) {
+        nb::object name = get_attr(formal, "name"_id);
+        if (contains(qubits, name)) return;
         nb::object argument = find_item(mapping, name);
-        if (argument.is_valid()) check_status(PyDict_SetItem(mapping.ptr(), name.ptr(),
-                                                             real_argument(self, argument, enclosing).ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        if (argument.is_valid())
+            check_status(PyDict_SetItem(mapping.ptr(), name.ptr(), real_argument(self, argument).ptr()));
+    });
 }
 
 // Qubit entries come second, so a qubit wins over a parameter of the same name.
 nb::object get_gate_transformation(nb::handle gate_def, nb::handle node) {
     nb::dict mapping;
     auto pair_up = [&](nb::handle field) {
-        nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(gate_def, field).ptr()));
-        nb::object actuals = steal_or_throw(PyObject_GetIter(get_attr(node, field).ptr()));
-        while (true) {
-            nb::object formal = nb::steal(PyIter_Next(formals.ptr()));
-            if (!formal) break;
-            nb::object actual = nb::steal(PyIter_Next(actuals.ptr()));
-            if (!actual) break;
-            check_status(PyDict_SetItem(mapping.ptr(), get_attr(formal, state.name).ptr(), actual.ptr()));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        for_each_pair(get_attr(gate_def, field), get_attr(node, field), [&](nb::handle formal, nb::handle actual) {
+            check_status(PyDict_SetItem(mapping.ptr(), get_attr(formal, "name"_id).ptr(), actual.ptr()));
+        });
     };
-    pair_up(state.arguments);
-    pair_up(state.qubits);
-    return nb::handle(state.identifier_transformer)(mapping);
+    pair_up("arguments"_id);
+    pair_up("qubits"_id);
+    return call(state.identifier_transformer, mapping);
 }
 
 nb::object resolve_gate_definition(nb::handle self, nb::handle node) {
     bool built_in = state.is_built_in.reached_by(self) ? truth(is_built_in(self, node))
-                                                : truth(call_override(self, state.is_built_in, {node}));
+                                                       : truth(call_override(self, state.is_built_in, {node}));
     if (built_in) {
         state.logger.debug(compose({nb::str("Node "), name_of(node), nb::str(" is built-in, and will stay as is.")}));
         return nb::borrow(node);
@@ -659,17 +597,13 @@ nb::object resolve_gate_definition(nb::handle self, nb::handle node) {
                                  ? get_gate_transformation(definition, node)
                                  : call_override(self, state.get_gate_transformation, {definition, node});
     realise_parameters(self, definition, transformer);
-    if (state.transform_statements.reached_by(transformer)) return transform_statements_of_gate_definition(transformer, definition);
+    if (state.transform_statements.reached_by(transformer))
+        return transform_statements_of_gate_definition(transformer, definition);
     return call_override(transformer, state.transform_statements, {definition});
 }
 
 bool has_bare_operand(nb::handle call) {
-    nb::object operands = steal_or_throw(PySequence_Fast(get_attr(call, state.qubits).ptr(), "qubits"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(operands.ptr()); ++i) {
-        PyObject* operand = PySequence_Fast_GET_ITEM(operands.ptr(), i);
-        if (reinterpret_cast<PyObject*>(Py_TYPE(operand)) == state.identifier.ptr()) return true;
-    }
-    return false;
+    return for_each(get_attr(call, "qubits"_id), [](nb::handle operand) { return is_exact(operand, state.identifier); });
 }
 
 // A register's cell whose index is a non-negative integer literal, as `q[1]`:
@@ -678,15 +612,13 @@ std::pair<nb::object, nb::object> literal_cell(nb::handle operand) {
     if (!is_exact(operand, state.indexed_identifier)) return {};
     nb::object indices = get_attr(operand, "indices"_id);
     if (!PyList_CheckExact(indices.ptr()) || PyList_GET_SIZE(indices.ptr()) != 1) return {};
-    nb::handle group = PyList_GET_ITEM(indices.ptr(), 0);
+    nb::object group = nb::borrow(PyList_GET_ITEM(indices.ptr(), 0));
     if (!PyList_CheckExact(group.ptr()) || PyList_GET_SIZE(group.ptr()) != 1) return {};
-    nb::handle index = PyList_GET_ITEM(group.ptr(), 0);
+    nb::object index = nb::borrow(PyList_GET_ITEM(group.ptr(), 0));
     if (!is_exact(index, state.integer_literal)) return {};
     nb::object value = get_attr(index, "value"_id);
-    if (!PyLong_CheckExact(value.ptr()) || truth(steal_or_throw(PyObject_RichCompare(value.ptr(), nb::int_(0).ptr(),
-                                                                                     Py_LT))))
-        return {};
-    return {get_attr(get_attr(operand, state.name), state.name), value};
+    if (!PyLong_CheckExact(value.ptr()) || compare(value, nb::int_(0), Py_LT)) return {};
+    return {get_attr(get_attr(operand, "name"_id), "name"_id), value};
 }
 
 // Whether two of the call's operands may name one qubit in a way that only
@@ -694,20 +626,17 @@ std::pair<nb::object, nb::object> literal_cell(nb::handle operand) {
 // both plain (`q[0]` and `q[-2]`, `q[i + 1]`). The mapping sees the qubits of
 // the call only while its body's statements stay together.
 bool may_name_one_qubit_twice(nb::handle node) {
-    nb::object operands = steal_or_throw(PySequence_Fast(get_attr(node, state.qubits).ptr(), "qubits"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(operands.ptr());
+    nb::object operands = items_of(get_attr(node, "qubits"_id));
+    const Py_ssize_t count = PyList_GET_SIZE(operands.ptr());
     for (Py_ssize_t i = 1; i < count; ++i) {
-        nb::handle later = PySequence_Fast_GET_ITEM(operands.ptr(), i);
+        nb::handle later = PyList_GET_ITEM(operands.ptr(), i);
         if (!is_exact(later, state.indexed_identifier)) continue;
         for (Py_ssize_t j = 0; j < i; ++j) {
-            nb::handle earlier = PySequence_Fast_GET_ITEM(operands.ptr(), j);
+            nb::handle earlier = PyList_GET_ITEM(operands.ptr(), j);
             if (!is_exact(earlier, state.indexed_identifier)) continue;
-            nb::object first = get_attr(earlier, state.name), second = get_attr(later, state.name);
+            nb::object first = get_attr(earlier, "name"_id), second = get_attr(later, "name"_id);
             if (!is_exact(first, state.identifier) || !is_exact(second, state.identifier)) continue;
-            int same_register = PyObject_RichCompareBool(get_attr(first, state.name).ptr(),
-                                                         get_attr(second, state.name).ptr(), Py_EQ);
-            check_status(same_register);
-            if (!same_register) continue;
+            if (!compare(get_attr(first, "name"_id), get_attr(second, "name"_id), Py_EQ)) continue;
             if (!literal_cell(earlier).first.is_valid() || !literal_cell(later).first.is_valid()) return true;
         }
     }
@@ -724,7 +653,7 @@ bool may_name_one_qubit_twice(nb::handle node) {
 // check and to count the call's runs by.
 bool keeps_together(nb::handle self, nb::handle node, nb::handle expansion) {
     if (!PyList_CheckExact(expansion.ptr()) || PyList_GET_SIZE(expansion.ptr()) == 0) return false;
-    if (contains(get_attr(self, state.dropping), name_of(node))) return true;
+    if (contains(model(self).dropping, name_of(node))) return true;
     if (PyList_GET_SIZE(expansion.ptr()) == 1 && is_exact(PyList_GET_ITEM(expansion.ptr(), 0), state.quantum_gate))
         return false;
     return has_bare_operand(node) || may_name_one_qubit_twice(node);
@@ -732,7 +661,7 @@ bool keeps_together(nb::handle self, nb::handle node, nb::handle expansion) {
 
 // An operand as the program writes it.
 nb::object written_operand(nb::handle operand) {
-    if (is_instance(operand, state.identifier)) return get_attr(operand, state.name);
+    if (is_instance(operand, state.identifier)) return get_attr(operand, "name"_id);
     return node_source(operand);
 }
 
@@ -741,14 +670,13 @@ nb::object written_operand(nb::handle operand) {
 // Operands that differ as written but name one qubit are left to the
 // register mapping, which sees the qubits.
 void refuse_repeated_operands(nb::handle node) {
-    nb::object operands = steal_or_throw(PySequence_Fast(get_attr(node, state.qubits).ptr(), "qubits"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(operands.ptr());
+    nb::object operands = items_of(get_attr(node, "qubits"_id));
+    const Py_ssize_t count = PyList_GET_SIZE(operands.ptr());
     for (Py_ssize_t i = 1; i < count; ++i)
         for (Py_ssize_t j = 0; j < i; ++j) {
-            nb::handle earlier = PySequence_Fast_GET_ITEM(operands.ptr(), j);
-            int equal = PyObject_RichCompareBool(earlier.ptr(), PySequence_Fast_GET_ITEM(operands.ptr(), i), Py_EQ);
-            check_status(equal);
-            if (equal) raise_error(nb::handle(state.repeated_qubit)(name_of(node), written_operand(earlier)));
+            nb::handle earlier = PyList_GET_ITEM(operands.ptr(), j);
+            if (compare(earlier, PyList_GET_ITEM(operands.ptr(), i), Py_EQ))
+                raise_error(call(state.repeated_qubit, name_of(node), written_operand(earlier)));
         }
 }
 
@@ -759,22 +687,18 @@ void refuse_repeated_operands(nb::handle node) {
 // steps read and check them where the call stands, as they do the ones the
 // body reads, and emit nothing for them.
 nb::object unread_arguments(nb::handle self, nb::handle node) {
-    nb::object positions = find_item(get_attr(self, state.unread_parameters), name_of(node));
+    nb::object positions = find_item(model(self).unread_parameters, name_of(node));
     if (!positions.is_valid()) return nb::object();
-    nb::object arguments = steal_or_throw(PySequence_Fast(get_attr(node, state.arguments).ptr(), "arguments"));
-    nb::object enclosing = get_attr(self, state.enclosing_parameters);
+    nb::object arguments = items_of(get_attr(node, "arguments"_id));
     nb::object kept = steal_or_throw(PyList_New(0));
-    nb::object iterator = steal_or_throw(PyObject_GetIter(positions.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        const Py_ssize_t position = PyNumber_AsSsize_t(nb::steal(raw).ptr(), nullptr);
+    for_each(positions, [&](nb::handle item) {
+        const Py_ssize_t position = PyNumber_AsSsize_t(item.ptr(), nullptr);
         if (position == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (position >= PySequence_Fast_GET_SIZE(arguments.ptr())) continue;
-        nb::handle argument = PySequence_Fast_GET_ITEM(arguments.ptr(), position);
-        append_item(kept, real_argument(self, argument, enclosing));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        if (position >= PyList_GET_SIZE(arguments.ptr())) return;
+        append_item(kept, real_argument(self, PyList_GET_ITEM(arguments.ptr(), position)));
+    });
     if (PyList_GET_SIZE(kept.ptr()) == 0) return nb::object();
-    return nb::handle(state.unread_gate_arguments)(name_of(node), kept);
+    return call(state.unread_gate_arguments, name_of(node), kept);
 }
 
 // `first` followed by the statements of an expansion (a list, a node or None).
@@ -783,15 +707,42 @@ nb::object led_by(nb::handle first, nb::handle expansion) {
     append_item(statements, first);
     if (tree::is_node(expansion)) append_item(statements, expansion);
     else if (!expansion.is_none())
-        check_status(PyList_SetSlice(statements.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX,
-                                     steal_or_throw(PySequence_List(expansion.ptr())).ptr()));
+        check_status(PyList_SetSlice(statements.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items_of(expansion).ptr()));
     return statements;
 }
 
+// A call of the program's own gate that passes a duration: the body would
+// take it as a number, or drop it where it does not use the parameter.
+void refuse_duration_arguments(nb::handle self, nb::handle node) {
+    nb::object arguments = items_of(get_attr(node, "arguments"_id));
+    auto holds_durations = [&](nb::handle name) {
+        return holds_duration_here(self, name) ? language::Type::scalar(language::Base::duration) : language::Type{};
+    };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arguments.ptr()); ++i) {
+        nb::handle argument = PyList_GET_ITEM(arguments.ptr(), i);
+        if (!language::is_duration_valued(argument, holds_durations)) continue;
+        // The parameter it is passed for, as the gate's definition names it.
+        nb::object parameter = nb::str(" as an argument");
+        nb::object definition =
+            find_item(get_attr(self, "_signature_to_definition"_id), call(state.gate_signature, name_of(node)));
+        if (definition.is_valid()) {
+            nb::object formals = items_of(get_attr(definition, "arguments"_id));
+            if (i < PyList_GET_SIZE(formals.ptr()))
+                parameter = compose({nb::str(" for its parameter "),
+                                     get_attr(PyList_GET_ITEM(formals.ptr(), i), "name"_id)});
+        }
+        raise_text(language::shared_error(language::SharedError::duration_type).ptr(),
+                   compose({nb::str("The call of the gate "), name_of(node), nb::str(" passes the duration "),
+                            node_source(argument), parameter,
+                            nb::str("; a gate's parameters are numbers, and OpenQASM converts no duration into a "
+                                    "number (a duration divided by a duration is one).")}));
+    }
+}
+
 nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
-    if (truth(get_attr(node, state.modifiers)))
+    if (truth(get_attr(node, "modifiers"_id)))
         raise_text(PyExc_NotImplementedError, nb::str("Modifiers are not yet implemented"));
-    refuse_variable_as_gate(self, node);
+    language::refuse_variable_as_gate(model(self).scopes, node);
     nb::object expansion = state.resolve_gate_definition.reached_by(self)
                                ? resolve_gate_definition(self, node)
                                : call_override(self, state.resolve_gate_definition, {node});
@@ -804,33 +755,29 @@ nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     // The unread arguments stand first among the body's statements, in the
     // group too, where the body's statements are read once per run.
     if (!keeps_together(self, node, expansion)) return unread.is_valid() ? led_by(unread, expansion) : expansion;
-    nb::object operands = steal_or_throw(PySequence_List(get_attr(node, state.qubits).ptr()));
-    return nb::handle(state.expanded_gate_call)(name_of(node), operands,
-                                                unread.is_valid() ? led_by(unread, expansion) : expansion);
-}
-
-bool is_expanded_gate_call(nb::handle node) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == state.expanded_gate_call.ptr();
+    nb::object operands = items_of(get_attr(node, "qubits"_id));
+    return call(state.expanded_gate_call, name_of(node), operands,
+                unread.is_valid() ? led_by(unread, expansion) : expansion);
 }
 
 // Within a definition the operands are the gate's own single qubits, so its
 // stored body holds the statements of the calls it makes, not their grouping.
 void ungroup_expansions(nb::handle definition) {
-    nb::object body = get_attr(definition, state.body);
-    nb::object items = steal_or_throw(PySequence_Fast(body.ptr(), "body"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    nb::object body = get_attr(definition, "body"_id);
+    nb::object items = items_of(body);
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
     bool grouped = false;
     for (Py_ssize_t i = 0; i < count && !grouped; ++i)
-        grouped = is_expanded_gate_call(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        grouped = language::is_expanded_gate_call(PyList_GET_ITEM(items.ptr(), i));
     if (!grouped) return;
     nb::object statements = steal_or_throw(PyList_New(0));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-        if (!is_expanded_gate_call(item)) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        if (!language::is_expanded_gate_call(item)) {
             check_status(PyList_Append(statements.ptr(), item.ptr()));
             continue;
         }
-        nb::object inner = get_attr(item, state.body);
+        nb::object inner = language::expanded_call_body(item);
         check_status(PyList_SetSlice(statements.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, inner.ptr()));
     }
     nb::object everything = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
@@ -839,180 +786,30 @@ void ungroup_expansions(nb::handle definition) {
 
 nb::object add_gate(nb::handle self, nb::handle node) {
     nb::object signature = signature_of(node);
-    nb::object bank = get_attr(self, state.bank);
+    nb::object bank = get_attr(self, "_signature_to_definition"_id);
     bool in_bank = contains(bank, signature);
-    if (!in_bank && !contains(get_attr(self, state.built_in_gates), signature)) {
-        state.logger.debug(compose({nb::str("Added the definition of \""), get_attr(signature, state.name),
+    if (!in_bank && !contains(get_attr(self, "_built_in_gates"_id), signature)) {
+        state.logger.debug(compose({nb::str("Added the definition of \""), get_attr(signature, "name"_id),
                                     nb::str("\" to the bank.")}));
         check_status(PyObject_SetItem(bank.ptr(), signature.ptr(), node.ptr()));
         return nb::none();
     }
     if (in_bank) {
-        nb::object stored = steal_or_throw(PyObject_GetItem(bank.ptr(), signature.ptr()));
-        int equal = PyObject_RichCompareBool(stored.ptr(), node.ptr(), Py_EQ);
-        check_status(equal);
-        if (equal) {
+        nb::object stored = get_item(bank, signature);
+        if (compare(stored, node, Py_EQ)) {
             state.logger.debug(nb::str("Ignoring duplicated definition"));
             return nb::none();
         }
     }
-    raise_error(nb::handle(state.multiple_definitions)(node, signature, nb::bool_(!in_bank)));
-}
-
-// --- variables and durations in scope -------------------------------------------------
-// A gate's parameters are numbers, so a call passes none a duration, and a
-// variable's name is no gate's. To tell both by a name, `_duration_scopes`
-// holds one map per open scope, the program's own first: each variable name
-// declared there to whether it holds durations (a duration or stretch, or an
-// array of them). A block, a loop (its variable included), each branch of an
-// if statement and a gate's body (its parameters, numbers) are scopes, so an
-// inner declaration hides an outer one until its block ends.
-
-nb::object duration_scopes(nb::handle self) { return get_attr(self, state.duration_scopes); }
-
-void record_declared(nb::handle self, nb::handle name, bool durations) {
-    nb::object innermost = steal_or_throw(PySequence_GetItem(duration_scopes(self).ptr(), -1));
-    check_status(PyObject_SetItem(innermost.ptr(), name.ptr(), durations ? Py_True : Py_False));
-}
-
-bool holds_duration_here(nb::handle self, nb::handle name) {
-    nb::object scopes = steal_or_throw(PySequence_Fast(duration_scopes(self).ptr(), "_duration_scopes"));
-    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(scopes.ptr()); i-- > 0;) {
-        nb::object found = find_item(PySequence_Fast_GET_ITEM(scopes.ptr(), i), name);
-        if (found.is_valid()) return found.is(Py_True);
-    }
-    return false;
-}
-
-// Refuses a gate call under the name of a variable in scope (an input, an
-// output, an array, a loop variable included): the name means the variable
-// there, so the call would run a gate of that name that the program does
-// not name, or none at all. A gate's body sees no variable of the program,
-// only the scopes from its own on.
-void refuse_variable_as_gate(nb::handle self, nb::handle node) {
-    nb::object name = nb::getattr(get_attr(node, state.name), state.name, nb::none());
-    if (!PyUnicode_Check(name.ptr())) return;
-    nb::object scopes = steal_or_throw(PySequence_Fast(duration_scopes(self).ptr(), "_duration_scopes"));
-    const Py_ssize_t first = PyNumber_AsSsize_t(get_attr(self, state.first_visible_scope).ptr(), nullptr);
-    if (first == -1 && PyErr_Occurred()) throw nb::python_error();
-    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(scopes.ptr()); i-- > first;) {
-        if (!find_item(PySequence_Fast_GET_ITEM(scopes.ptr(), i), name).is_valid()) continue;
-        raise_error(language::shared_error(language::SharedError::variable_used_as_gate)(name));
-    }
-}
-
-// One open scope, for as long as it lives.
-class Scope {
-public:
-    explicit Scope(nb::handle self) : frame_(duration_scopes(self), nb::dict()) {}
-
-private:
-    PushedFrame frame_;
-};
-
-// The names that a statement holding blocks declares for them: a loop's
-// variable, a gate's parameters.
-void declare_own_names(nb::handle self, nb::handle node) {
-    if (is_exact(node, state.for_in_loop)) {
-        nb::object variable = get_attr(node, "identifier"_id);
-        if (is_exact(variable, state.identifier))
-            record_declared(self, get_attr(variable, state.name), language::holds_durations(get_attr(node, "type"_id)));
-        return;
-    }
-    if (!is_exact(node, state.quantum_gate_definition)) return;
-    nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(node, state.arguments).ptr()));
-    while (PyObject* raw = PyIter_Next(formals.ptr())) record_declared(self, get_attr(nb::steal(raw), state.name), false);
-    if (PyErr_Occurred()) throw nb::python_error();
-}
-
-// An if statement's fields in order, each branch a scope of its own.
-nb::object walk_branches(nb::handle self, nb::handle node, nb::handle context) {
-    nb::object fields = get_attr(node, "__dict__"_id);
-    nb::object items = steal_or_throw(PySequence_List(
-        steal_or_throw(PyObject_CallMethodNoArgs(fields.ptr(), "items"_id.ptr())).ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        auto [field, value] = unpack_pair(PyList_GET_ITEM(items.ptr(), i));
-        if (PyList_Check(value.ptr())) {
-            Scope branch(self);
-            tree::transform_list(self, value);
-        } else if (tree::is_node(value)) {
-            nb::object result = tree::call_visit(self, value, context);
-            if (result.is_none()) check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
-            else if (!result.is(value)) check_status(PyObject_SetAttr(node.ptr(), field.ptr(), result.ptr()));
-        }
-    }
-    return nb::borrow(node);
-}
-
-bool is_duration_argument(nb::handle self, nb::handle argument) {
-    return language::is_duration_valued(argument, [&](nb::handle name) {
-        return holds_duration_here(self, name) ? language::Type::scalar(language::Base::duration) : language::Type{};
-    });
-}
-
-// A call of the program's own gate that passes a duration: the body would
-// take it as a number, or drop it where it does not use the parameter.
-void refuse_duration_arguments(nb::handle self, nb::handle node) {
-    nb::object arguments = steal_or_throw(PySequence_Fast(get_attr(node, state.arguments).ptr(), "arguments"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(arguments.ptr()); ++i) {
-        nb::handle argument = PySequence_Fast_GET_ITEM(arguments.ptr(), i);
-        if (!is_duration_argument(self, argument)) continue;
-        // The parameter it is passed for, as the gate's definition names it.
-        nb::object parameter = nb::str(" as an argument");
-        nb::object definition = find_item(get_attr(self, state.bank), nb::handle(state.gate_signature)(name_of(node)));
-        if (definition.is_valid()) {
-            nb::object formals = steal_or_throw(PySequence_Fast(get_attr(definition, state.arguments).ptr(), "formals"));
-            if (i < PySequence_Fast_GET_SIZE(formals.ptr()))
-                parameter = compose({nb::str(" for its parameter "),
-                                     get_attr(PySequence_Fast_GET_ITEM(formals.ptr(), i), state.name)});
-        }
-        raise_text(language::shared_error(language::SharedError::duration_type).ptr(),
-                   compose({nb::str("The call of the gate "), name_of(node), nb::str(" passes the duration "),
-                            node_source(argument), parameter,
-                            nb::str("; a gate's parameters are numbers, and OpenQASM converts no duration into a "
-                                    "number (a duration divided by a duration is one).")}));
-    }
+    raise_error(call(state.multiple_definitions, node, signature, nb::bool_(!in_bank)));
 }
 
 // --- names that a gate cannot share --------------------------------------------------
 
-// Records a declaration's name; one that a gate defined before it holds is
-// refused. Gates are defined in the program's own scope only, so only the
-// names of that scope are recorded: a name declared in a block ends with it.
-nb::object declare_name(nb::handle self, nb::handle node, nb::handle identifier, const char* kind) {
-    nb::object name = get_attr(identifier, state.name);
-    if (contains(get_attr(self, state.bank), nb::handle(state.gate_signature)(name)))
-        raise_error(nb::handle(state.redeclaration)(node, name, nb::str("a gate"), nb::str(kind)));
-    if (!truth(get_attr(self, state.block_depth)))
-        check_status(PyObject_SetItem(get_attr(self, state.declared_names).ptr(), name.ptr(), nb::str(kind).ptr()));
-    return tree::generic_visit(self, node);
-}
-
-// The library's walk, one block deeper inside a statement that holds blocks
-// of its own (a gate's body included).
-nb::object resolver_generic_visit(nb::handle self, nb::handle node, nb::handle context) {
-    bool holds_blocks = false;
-    for (nb::handle kind : state.block_statements) holds_blocks = holds_blocks || is_exact(node, kind);
-    if (!holds_blocks) return tree::transformer_generic_visit(self, node, context);
-    Scope scope(self);
-    declare_own_names(self, node);
-    nb::object depth = get_attr(self, state.block_depth);
-    nb::object one = steal_or_throw(PyLong_FromLong(1));
-    setattr_interned(self, state.block_depth, steal_or_throw(PyNumber_Add(depth.ptr(), one.ptr())));
-    nb::object result;
-    try {
-        result = is_exact(node, state.block_statements[0]) ? walk_branches(self, node, context)
-                                                           : tree::transformer_generic_visit(self, node, context);
-    } catch (...) {
-        try {
-            setattr_interned(self, state.block_depth, depth);
-        } catch (...) {
-            // The walk's error is the one to report.
-        }
-        throw;
-    }
-    setattr_interned(self, state.block_depth, depth);
-    return result;
+// Refuses a declaration of a name that a gate defined before it holds.
+void refuse_gate_name(nb::handle self, nb::handle node, nb::handle name, const char* kind) {
+    if (contains(get_attr(self, "_signature_to_definition"_id), call(state.gate_signature, name)))
+        raise_error(call(state.redeclaration, node, name, nb::str("a gate"), nb::str(kind)));
 }
 
 // The name of the gate of `bank` that an expression statement's `expression`
@@ -1020,26 +817,42 @@ nb::object resolver_generic_visit(nb::handle self, nb::handle node, nb::handle c
 // dropped: it is no value, and without qubits it is no call either.
 nb::object gate_named_alone(nb::handle expression, nb::handle bank) {
     if (!is_exact(expression, state.identifier)) return nb::object();
-    nb::object name = get_attr(expression, state.name);
-    if (!contains(bank, nb::handle(state.gate_signature)(name))) return nb::object();
+    nb::object name = get_attr(expression, "name"_id);
+    if (!contains(bank, call(state.gate_signature, name))) return nb::object();
     return name;
 }
 
 nb::object visit_expression_statement(nb::handle self, nb::handle node) {
-    nb::object gate = gate_named_alone(get_attr(node, "expression"_id), get_attr(self, state.bank));
-    if (gate.is_valid()) raise_error(nb::handle(state.gate_without_qubits)(gate));
+    nb::object gate = gate_named_alone(get_attr(node, "expression"_id), get_attr(self, "_signature_to_definition"_id));
+    if (gate.is_valid()) raise_error(call(state.gate_without_qubits, gate));
     return tree::generic_visit(self, node);
 }
 
+// A classical declaration or an input or output: a symbol of its block.
 nb::object visit_classical_declaration(nb::handle self, nb::handle node) {
-    nb::object identifier = get_attr(node, "identifier"_id);
-    if (is_exact(identifier, state.identifier))
-        record_declared(self, get_attr(identifier, state.name), language::holds_durations(get_attr(node, "type"_id)));
-    return declare_name(self, node, get_attr(node, "identifier"_id), "a classical variable");
+    language::Scopes& scopes = model(self).scopes;
+    Symbol symbol;
+    const bool declares = language::declared_symbol(node, symbol);
+    refuse_gate_name(self, node, get_attr(get_attr(node, "identifier"_id), "name"_id), "a classical variable");
+    if (declares) {
+        if (scopes.at_program_level()) symbol.data = nb::str("a classical variable");
+        scopes.declare(std::move(symbol));
+    }
+    return tree::generic_visit(self, node);
 }
 
+// Qubits are declared in the program's own scope; one declared in a block is
+// refused elsewhere, and names nothing here.
 nb::object visit_qubit_declaration(nb::handle self, nb::handle node) {
-    return declare_name(self, node, get_attr(node, "qubit"_id), "a qubit");
+    language::Scopes& scopes = model(self).scopes;
+    nb::object name = get_attr(get_attr(node, "qubit"_id), "name"_id);
+    refuse_gate_name(self, node, name, "a qubit");
+    if (scopes.at_program_level() && PyUnicode_Check(name.ptr())) {
+        Symbol* held = scopes.find_here(name);
+        if (held && held->is_classical_variable()) held->data = nb::str("a qubit");
+        else scopes.declare(Symbol{name, SymbolKind::qubit_register, {}, {}, nb::str("a qubit")});
+    }
+    return tree::generic_visit(self, node);
 }
 
 // The body is resolved first, against the bank as it stands, so a body calls
@@ -1048,55 +861,35 @@ nb::object visit_qubit_declaration(nb::handle self, nb::handle node) {
 // all the qubits that the body sees, not over every qubit of the program
 // where the gate is called.
 void bound_bare_barriers(nb::handle definition) {
-    nb::object body = steal_or_throw(PySequence_Fast(get_attr(definition, state.body).ptr(), "body"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(body.ptr()); ++i) {
-        nb::handle statement = PySequence_Fast_GET_ITEM(body.ptr(), i);
-        if (!is_exact(statement, state.quantum_barrier)) continue;
-        nb::object operands = get_attr(statement, state.qubits);
-        if (!PyList_Check(operands.ptr()) || PyList_GET_SIZE(operands.ptr()) != 0) continue;
+    for_each(items_of(get_attr(definition, "body"_id)), [&](nb::handle statement) {
+        if (!is_exact(statement, state.quantum_barrier)) return;
+        nb::object operands = get_attr(statement, "qubits"_id);
+        if (!PyList_Check(operands.ptr()) || PyList_GET_SIZE(operands.ptr()) != 0) return;
         nb::object qubits = steal_or_throw(PyList_New(0));
-        nb::object formals = steal_or_throw(PyObject_GetIter(get_attr(definition, state.qubits).ptr()));
-        while (PyObject* raw = PyIter_Next(formals.ptr())) {
-            nb::object formal = nb::steal(raw);
-            append_item(qubits, nb::handle(state.identifier)(get_attr(formal, state.name)));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        setattr_interned(statement, state.qubits, qubits);
-    }
+        for_each(get_attr(definition, "qubits"_id),
+                 [&](nb::handle formal) { append_item(qubits, call(state.identifier, get_attr(formal, "name"_id))); });
+        set_attr(statement, "qubits"_id, qubits);
+    });
 }
 
+// The gate's body is walked in a frame of its own (see the scoped walk), which
+// sees its parameters and qubits and no variable of the scopes around it.
 nb::object visit_quantum_gate_definition(nb::handle self, nb::handle node) {
     bound_bare_barriers(node);
-    nb::object held = find_item(get_attr(self, state.declared_names), name_of(node));
-    if (held.is_valid()) raise_error(nb::handle(state.redeclaration)(node, name_of(node), held, nb::str("a gate")));
-    nb::object checker = nb::handle(state.formals_checker)(node);
-    nb::object statements = steal_or_throw(PyObject_GetIter(get_attr(node, state.body).ptr()));
-    while (PyObject* raw = PyIter_Next(statements.ptr())) {
-        nb::object statement = nb::steal(raw);
-        tree::visit(checker, statement);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    refuse_unseen_names(node);
+    const Symbol* held = model(self).scopes.find_global(name_of(node));
+    if (held && held->data.is_valid())
+        raise_error(call(state.redeclaration, node, name_of(node), held->data, nb::str("a gate")));
+    nb::object checker = call(state.formals_checker, node);
+    for_each(get_attr(node, "body"_id), [&](nb::handle statement) { tree::visit(checker, statement); });
+    refuse_unseen_names(self, node);
     nb::object resolved;
-    // While the body is resolved, the calls it makes see its parameters, and
-    // no variable of the scopes around it.
-    nb::object outer_parameters = get_attr(self, state.enclosing_parameters);
-    nb::object outer_first_scope = get_attr(self, state.first_visible_scope);
-    setattr_interned(self, state.enclosing_parameters, get_attr(checker, state.parameters));
-    setattr_interned(self, state.first_visible_scope, length_object(duration_scopes(self)));
-    auto restore = [&] {
-        setattr_interned(self, state.enclosing_parameters, outer_parameters);
-        setattr_interned(self, state.first_visible_scope, outer_first_scope);
-    };
     try {
         resolved = tree::generic_visit(self, node);
-        restore();
     } catch (nb::python_error& error) {
-        restore();
         if (!error.matches(state.signature_not_found)) throw;
         HandlingError handling(error.value());
-        nb::object inner_call = get_attr(error.value(), state.node);
-        raise_from(nb::handle(state.missing_definition)(inner_call, signature_of(node)), error.value());
+        nb::object inner_call = get_attr(error.value(), "node"_id);
+        raise_from(call(state.missing_definition, inner_call, signature_of(node)), error.value());
     }
     if (assertions_enabled()) check_assertion(is_instance(resolved, state.quantum_gate_definition));
     ungroup_expansions(resolved);
@@ -1105,10 +898,9 @@ nb::object visit_quantum_gate_definition(nb::handle self, nb::handle node) {
     nb::object unread = unread_parameters(resolved, names);
     if (state.add_gate.reached_by(self)) add_gate(self, resolved);
     else call_override(self, state.add_gate, {resolved});
-    if (drops) check_status(PySet_Add(get_attr(self, state.dropping).ptr(), name_of(resolved).ptr()));
-    if (unread.is_valid())
-        check_status(PyObject_SetItem(get_attr(self, state.unread_parameters).ptr(), name_of(resolved).ptr(),
-                                      unread.ptr()));
+    GateExpansionState& run = model(self);
+    if (drops) check_status(PySet_Add(run.dropping.ptr(), name_of(resolved).ptr()));
+    if (unread.is_valid()) check_status(PyObject_SetItem(run.unread_parameters.ptr(), name_of(resolved).ptr(), unread.ptr()));
     return nb::none();
 }
 
@@ -1119,12 +911,7 @@ nb::object visit_quantum_gate_definition(nb::handle self, nb::handle node) {
 nb::object visit_switch_statement(nb::handle self, nb::handle node) {
     RecursionLimitGuard guard(" while expanding gates");
     nb::object result = tree::generic_visit(self, node);
-    nb::object switches = nb::getattr(self, state.case_switches, nb::none());
-    if (!PyList_CheckExact(switches.ptr())) {
-        switches = steal_or_throw(PyList_New(0));
-        setattr_interned(self, state.case_switches, switches);
-    }
-    check_status(PyList_Append(switches.ptr(), node.ptr()));
+    model(self).switches.push_back(nb::borrow(node));
     return result;
 }
 
@@ -1133,36 +920,34 @@ nb::object visit_switch_statement(nb::handle self, nb::handle node) {
 bool foreign_to_case_body(nb::handle node, nb::handle bank) {
     if (is_exact(node, state.quantum_gate_definition)) return true;
     if (is_exact(node, state.quantum_gate)) {
-        nb::object name = nb::getattr(get_attr(node, state.name), state.name, nb::none());
-        return PyUnicode_Check(name.ptr()) && contains(bank, nb::handle(state.gate_signature)(name));
+        nb::object name = nb::getattr(get_attr(node, "name"_id), "name"_id, nb::none());
+        return PyUnicode_Check(name.ptr()) && contains(bank, call(state.gate_signature, name));
     }
     return is_exact(node, state.expression_statement) &&
            gate_named_alone(get_attr(node, "expression"_id), bank).is_valid();
 }
 
 void refuse_in_case_bodies(nb::handle transformer) {
-    nb::object switches = nb::getattr(transformer, state.case_switches, nb::none());
-    if (!PyList_CheckExact(switches.ptr())) return;
-    nb::object bank = get_attr(transformer, state.bank);
+    nb::object bank = get_attr(transformer, "_signature_to_definition"_id);
     auto foreign = [&](nb::handle node) { return foreign_to_case_body(node, bank); };
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(switches.ptr()); ++i) {
-        tree::for_each_case(PyList_GET_ITEM(switches.ptr(), i), [&](Py_ssize_t, nb::handle, nb::handle body) {
+    std::vector<nb::object>& switches = model(transformer).switches;
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+        nb::object switch_node = switches[i];
+        tree::for_each_case(switch_node, [&](Py_ssize_t, nb::handle, nb::handle body) {
             nb::object found = tree::find_first(body, foreign, " while expanding gates");
             if (!found.is_valid()) return false;
             if (is_exact(found, state.expression_statement))
-                raise_error(nb::handle(state.gate_without_qubits)(get_attr(get_attr(found, "expression"_id),
-                                                                           state.name)));
-            nb::object name = nb::getattr(get_attr(found, state.name), state.name, nb::none());
+                raise_error(call(state.gate_without_qubits, get_attr(get_attr(found, "expression"_id), "name"_id)));
+            nb::object name = nb::getattr(get_attr(found, "name"_id), "name"_id, nb::none());
             if (is_exact(found, state.quantum_gate_definition))
                 raise_text(PyExc_NotImplementedError,
                            compose({nb::str("The definition of the gate '"), name,
                                     nb::str("' stands in a switch case body, which does not take gate definitions; "
                                             "define the gate at the program's top level.")}));
             nb::object operands = steal_or_throw(PyList_New(0));
-            nb::object qubits = steal_or_throw(PySequence_Fast(get_attr(found, state.qubits).ptr(), "qubits"));
-            for (Py_ssize_t q = 0; q < PySequence_Fast_GET_SIZE(qubits.ptr()); ++q)
-                check_status(PyList_Append(operands.ptr(),
-                                           text_of(written_operand(PySequence_Fast_GET_ITEM(qubits.ptr(), q))).ptr()));
+            for_each(items_of(get_attr(found, "qubits"_id)), [&](nb::handle operand) {
+                check_status(PyList_Append(operands.ptr(), text_of(written_operand(operand)).ptr()));
+            });
             nb::object on = steal_or_throw(PyUnicode_Join(nb::str(", ").ptr(), operands.ptr()));
             raise_text(PyExc_NotImplementedError,
                        compose({nb::str("The call of the program's gate '"), name, nb::str("' on "), on,
@@ -1176,18 +961,19 @@ void refuse_in_case_bodies(nb::handle transformer) {
 
 nb::object stage_init(nb::handle self, nb::handle built_in_gates) {
     require_set(built_in_gates, "built_in_gates");
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.stage, self).attr("__init__")();
-    setattr_interned(self, state.stage_built_in_gates, built_in_gates);
+    call_super(state.stage, self, "__init__"_id);
+    set_attr(self, "built_in_gates"_id, built_in_gates);
     return nb::none();
 }
 
+// The walk over the tree, then the check of the case bodies that it did not
+// enter, against the whole bank.
 nb::object stage_call(nb::handle self, nb::handle program) {
-    if (assertions_enabled()) check_assertion(is_instance(program, state.open_qasm_program));
-    nb::object transformer = nb::handle(state.gate_resolver_transformer)(get_attr(self, state.stage_built_in_gates));
-    nb::object result = tree::visit(transformer, get_attr(program, state.ast));
+    check_program(program);
+    nb::object transformer = call(state.gate_resolver_transformer, get_attr(self, "built_in_gates"_id));
+    nb::object result = tree::visit(transformer, program_tree(program));
     refuse_in_case_bodies(transformer);
-    return nb::handle(state.open_qasm_program)(result);
+    return program_of(result);
 }
 
 }  // namespace
@@ -1198,7 +984,6 @@ CORVANE_MODULE(macro_expansion_stage, m) {
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "openqasm3.visitor", {"QASMVisitor", "QASMTransformer"});
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
     nb::handle step = keep_attr("corvane.passes.pipeline_phase", "Step");
     nb::object ast = import_module("openqasm3.ast");
     state.quantum_gate = keep(ast.attr("QuantumGate"));
@@ -1218,41 +1003,10 @@ CORVANE_MODULE(macro_expansion_stage, m) {
     state.function_call = keep(ast.attr("FunctionCall"));
     state.logger = Logger::create(m, "corvane.passes.code_resolving.macro_expansion_stage");
 
-    state.name = intern("name");
-    state.arguments = intern("arguments");
-    state.qubits = intern("qubits");
-    state.body = intern("body");
-    state.modifiers = intern("modifiers");
-    state.node = intern("node");
-    state.ast = intern("ast");
-    state.args_transformation = intern("args_transformation");
-    state.built_in_gates = intern("_built_in_gates");
-    state.bank = intern("_signature_to_definition");
-    state.gate_definition = intern("gate_definition");
-    state.argument_type = intern("argument_type");
-    state.definition_signature = intern("definition_signature");
-    state.plural = intern("s");
-    state.stage_built_in_gates = intern("built_in_gates");
-    state.formal = intern("formal");
-    state.formal_kind = intern("formal_kind");
-    state.used_as = intern("used_as");
-    state.parameters = intern("_parameters");
-    state.names = intern("names");
-    state.dropping = intern("_gates_leaving_qubits_unused");
-    state.unread_parameters = intern("_unread_parameters");
-    state.enclosing_parameters = intern("_enclosing_parameters");
-    state.declared_names = intern("_declared_names");
-    state.case_switches = intern("_switches");
     state.redeclaration = keep_attr("corvane.passes.parsing.validators", "RedeclarationException");
     state.repeated_qubit = keep_attr("corvane.passes.parsing.validators", "RepeatedQubitException");
     state.gate_without_qubits = keep_attr("corvane.passes.parsing.validators", "GateWithoutQubitsException");
-    state.block_depth = intern("_block_depth");
-    state.duration_scopes = intern("_duration_scopes");
-    state.first_visible_scope = intern("_first_visible_scope");
     state.hardware_qubit = keep_attr("corvane.configurations.hardware_qubit", "HardwareQubit");
-    const char* block_statements[] = {"BranchingStatement", "WhileLoop", "ForInLoop",
-                                      "CompoundStatement",  "Box",       "QuantumGateDefinition"};
-    for (int i = 0; i < 6; ++i) state.block_statements[i] = keep(ast.attr(block_statements[i]));
 
     state.gate_signature = keep(ClassBuilder(m, "GateSignature")
                                     .doc("The identity of a gate: its name.")
@@ -1263,34 +1017,36 @@ CORVANE_MODULE(macro_expansion_stage, m) {
                                                      "cls"_arg, "node"_arg)
                                     .build_dataclass(/*frozen=*/true));
 
-    nb::handle resolver_exception = keep(ClassBuilder(m, "GateResolverException", {PyExc_Exception})
-                                             .doc("The base of the errors of gate-definition expansion.")
-                                             .def("__init__(self, node: ast.QASMNode) -> None",
-                                                  resolver_exception_init, "Holds the node at fault.", "node"_arg)
-                                             .build());
-    state.unresolvable_gate = keep(ClassBuilder(m, "UnresolvableGateException", {resolver_exception})
-                                       .doc("A gate call that no definition resolves.")
-                                       .build());
-    state.signature_not_found = keep(ClassBuilder(m, "SignatureNotFoundException", {state.unresolvable_gate})
-                                         .doc("A call of a gate that is neither built in nor defined.")
-                                         .def("__str__(self) -> str", signature_not_found_str, "The error's text.")
-                                         .build());
-    state.arguments_mismatch =
-        keep(ClassBuilder(m, "ArgumentsMismatchException", {state.unresolvable_gate})
-                 .doc("A call with another number of arguments or qubits than its gate definition.")
-                 .def("__init__(self, node: ast.QuantumGate, gate_definition: ast.QuantumGateDefinition,"
-                      " argument_type: str) -> None",
-                      arguments_mismatch_init, "Holds the call, the definition and which list differs.", "node"_arg,
-                      "gate_definition"_arg, "argument_type"_arg)
-                 .def("__str__(self) -> str", arguments_mismatch_str, "The error's text.")
-                 .build());
-    nb::handle definition_exception =
-        keep(ClassBuilder(m, "GateDefinitionException", {resolver_exception})
-                 .doc("A gate definition that cannot be taken into the gate bank.")
-                 .def("__init__(self, node: ast.QASMNode, definition_signature: GateSignature) -> None",
-                      definition_exception_init, "Holds the node and the signature of the definition.", "node"_arg,
-                      "definition_signature"_arg)
-                 .build());
+    nb::handle resolver_exception = keep(build_error_class(m, {PyExc_Exception}, {
+        .name = "GateResolverException",
+        .doc = "The base of the errors of gate-definition expansion.",
+        .init = "__init__(self, node: ast.QASMNode) -> None",
+        .init_doc = "Holds the node at fault.",
+    }));
+    state.unresolvable_gate = keep(build_error_class(m, {resolver_exception}, {
+        .name = "UnresolvableGateException",
+        .doc = "A gate call that no definition resolves.",
+    }));
+    state.signature_not_found = keep(build_error_class(m, {state.unresolvable_gate}, {
+        .name = "SignatureNotFoundException",
+        .doc = "A call of a gate that is neither built in nor defined.",
+        .text = signature_not_found_str,
+    }));
+    state.arguments_mismatch = keep(build_error_class(m, {state.unresolvable_gate}, {
+        .name = "ArgumentsMismatchException",
+        .doc = "A call with another number of arguments or qubits than its gate definition.",
+        .init = "__init__(self, node: ast.QuantumGate, gate_definition: ast.QuantumGateDefinition,"
+                " argument_type: str) -> None",
+        .init_doc = "Holds the call, the definition and which list differs.",
+        .text = arguments_mismatch_str,
+        .exact_texts = true,
+    }));
+    nb::handle definition_exception = keep(build_error_class(m, {resolver_exception}, {
+        .name = "GateDefinitionException",
+        .doc = "A gate definition that cannot be taken into the gate bank.",
+        .init = "__init__(self, node: ast.QASMNode, definition_signature: GateSignature) -> None",
+        .init_doc = "Holds the node and the signature of the definition.",
+    }));
     state.multiple_definitions = keep(ClassBuilder(m, "MultipleDefinitionsException", {definition_exception})
                                           .doc("A second, different definition of a gate, or one of a built-in gate.")
                                           .def("__init__(self, node: ast.QASMNode, definition_signature: "
@@ -1301,41 +1057,37 @@ CORVANE_MODULE(macro_expansion_stage, m) {
                                                "node"_arg, "definition_signature"_arg, "built_in"_arg = false)
                                           .def("__str__(self) -> str", multiple_definitions_str, "The error's text.")
                                           .build());
-    state.missing_definition = keep(ClassBuilder(m, "MissingDefinitionException", {definition_exception})
-                                        .doc("A definition's body calls a gate that is not defined before it.")
-                                        .def("__str__(self) -> str", missing_definition_str, "The error's text.")
-                                        .build());
+    state.missing_definition = keep(build_error_class(m, {definition_exception}, {
+        .name = "MissingDefinitionException",
+        .doc = "A definition's body calls a gate that is not defined before it.",
+        .text = missing_definition_str,
+    }));
+    state.misused_formal = keep(build_error_class(m, {definition_exception}, {
+        .name = "MisusedFormalException",
+        .doc = "A definition's body uses a parameter as a gate or a qubit, or a qubit as a gate or a register.",
+        .init = "__init__(self, node: ast.QASMNode, definition_signature: GateSignature, formal: str,"
+                " formal_kind: str, used_as: str) -> None",
+        .init_doc = "Holds the statement, the definition's signature and the misused formal.",
+        .text = misused_formal_str,
+        .exact_texts = true,
+    }));
+    state.unseen_name = keep(build_error_class(m, {definition_exception}, {
+        .name = "UnseenNameException",
+        .doc = "A definition's body names what a gate cannot see: a variable, a qubit or an undeclared name.",
+        .init = "__init__(self, node: ast.QASMNode, definition_signature: GateSignature, name: str) -> None",
+        .init_doc = "Holds the statement, the definition's signature and the name.",
+        .text = unseen_name_str,
+        .exact_texts = true,
+    }));
 
-    state.misused_formal =
-        keep(ClassBuilder(m, "MisusedFormalException", {definition_exception})
-                 .doc("A definition's body uses a parameter as a gate or a qubit, or a qubit as a gate or a register.")
-                 .def("__init__(self, node: ast.QASMNode, definition_signature: GateSignature, formal: str,"
-                      " formal_kind: str, used_as: str) -> None",
-                      misused_formal_init, "Holds the statement, the definition's signature and the misused formal.",
-                      "node"_arg, "definition_signature"_arg, "formal"_arg, "formal_kind"_arg, "used_as"_arg)
-                 .def("__str__(self) -> str", misused_formal_str, "The error's text.")
-                 .build());
-
-    state.unseen_name =
-        keep(ClassBuilder(m, "UnseenNameException", {definition_exception})
-                 .doc("A definition's body names what a gate cannot see: a variable, a qubit or an undeclared name.")
-                 .def("__init__(self, node: ast.QASMNode, definition_signature: GateSignature, name: str) -> None",
-                      unseen_name_init, "Holds the statement, the definition's signature and the name.", "node"_arg,
-                      "definition_signature"_arg, "name"_arg)
-                 .def("__str__(self) -> str", unseen_name_str, "The error's text.")
-                 .build());
-
-    // The statements of one call of a user gate whose operands include bare
-    // names, kept together for the register mapping (see visit_QuantumGate).
+    // The system's own statements that the later steps read (see
+    // language/system_nodes.h for their fields).
     state.expanded_gate_call = keep(ClassBuilder(m, "ExpandedGateCall", {ast.attr("Statement")})
                                         .doc("The statements of one expanded call of a user gate, kept together.")
                                         .field("name", "str")
                                         .field("qubits", "List[Union[IndexedIdentifier, Identifier]]")
                                         .field("body", "List[QuantumStatement]")
                                         .build_dataclass());
-
-    // The arguments of one call of a user gate for parameters that its body
-    // never reads (see unread_arguments).
     state.unread_gate_arguments =
         keep(ClassBuilder(m, "UnreadGateArguments", {ast.attr("Statement")})
                  .doc("The arguments of one call of a user gate whose parameters its body does not read, read and "
@@ -1375,11 +1127,14 @@ CORVANE_MODULE(macro_expansion_stage, m) {
                  .build());
     state.transform_statements = OwnMethod::of(state.identifier_transformer, "transform_statements_of_gate_definition");
 
+    // Each block of the tree is walked in a frame of the run's scopes, a
+    // gate's body in one that sees no variable of the program.
     nb::handle resolver =
         keep(ClassBuilder(m, "_GateResolverTransformer", {transformer_base})
                  .def("__init__", resolver_init, "built_in_gates"_arg)
                  .transformer_walk()
-                 .def_generic_visit(resolver_generic_visit)
+                 .def_generic_visit(language::scoped_walk<GateExpansionState>, language::SCOPED_WALK_DEFINITION,
+                                    language::SCOPED_WALK_DOC)
                  .def_handler("visit_QuantumGateDefinition", visit_quantum_gate_definition)
                  .def_handler("visit_ExpressionStatement", visit_expression_statement)
                  .def_handler("visit_ClassicalDeclaration", visit_classical_declaration)

@@ -10,11 +10,9 @@ using namespace corvane::native::literals;
 namespace {
 
 struct ModuleState {
-    nb::handle open_qasm_program;
     nb::handle create_hardware_qubit;
     nb::handle transformer;  // HardwareQubitsTransformer
     nb::handle search;       // the name rule as a compiled pattern's `search`
-    nb::handle name_name;
 } state;
 
 bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
@@ -32,64 +30,54 @@ bool is_hardware_qubit_name(PyObject* name) {
 }
 
 nb::object visit_identifier(nb::handle, nb::handle node) {
-    nb::object name = steal_or_throw(PyObject_GetAttr(node.ptr(), state.name_name.ptr()));
+    nb::object name = get_attr(node, "name"_id);
     if (!PyUnicode_Check(name.ptr())) {
         // Only texts can carry the name; the pattern gives the host's error for
         // anything else.
-        nb::handle(state.search)(name);
+        call(state.search, name);
         return nb::borrow(node);
     }
     if (!is_hardware_qubit_name(name.ptr())) return nb::borrow(node);
     nb::object digits = steal_or_throw(PyUnicode_Substring(name.ptr(), 1, PyUnicode_GET_LENGTH(name.ptr())));
     nb::object index = steal_or_throw(PyLong_FromUnicodeObject(digits.ptr(), 10));
-    return nb::handle(state.create_hardware_qubit)(index);
+    return call(state.create_hardware_qubit, index);
 }
 
 // `self.visit(child)`: straight into the C++ dispatch unless the visitor has a
 // `visit` of its own.
 nb::object visit_child(nb::handle self, nb::handle child) { return tree::call_visit(self, child); }
 
-void check_append(nb::handle list, nb::handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
-
 // Adds a visit's result to `items` as the transformer's list rewrite does:
 // nothing for None, the node itself, or the items of anything else spliced in.
 void add_result(nb::handle items, nb::handle result) {
     if (result.is_none()) return;
     if (tree::is_node(result)) {
-        check_append(items, result);
+        append_item(items, result);
         return;
     }
-    nb::object iterator = steal_or_throw(PyObject_GetIter(result.ptr()));
-    while (PyObject* item = PyIter_Next(iterator.ptr())) check_append(items, nb::steal(item));
-    if (PyErr_Occurred()) throw nb::python_error();
+    for_each(result, [&](nb::handle item) { append_item(items, item); });
 }
 
 // A tuple item of a list (a case's values and body) as a new plain tuple: its
 // nodes visited, everything else, the case values among them, kept unentered.
 nb::object rebuild_tuple(nb::handle self, nb::handle pair) {
     nb::list elements;
-    nb::object iterator = steal_or_throw(PyObject_GetIter(pair.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object element = nb::steal(raw);
+    for_each(pair, [&](nb::handle element) {
         if (tree::is_node(element)) add_result(elements, visit_child(self, element));
-        else check_append(elements, element);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return steal_or_throw(PyList_AsTuple(elements.ptr()));
+        else append_item(elements, element);
+    });
+    return tuple_of(elements);
 }
 
 // The contents of a list field rebuilt item by item, then written back into
 // the same list object.
 void rebuild_list(nb::handle self, nb::handle values) {
     nb::list items;
-    nb::object iterator = steal_or_throw(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object item = nb::steal(raw);
+    for_each(values, [&](nb::handle item) {
         if (tree::is_node(item)) add_result(items, visit_child(self, item));
-        else if (PyTuple_Check(item.ptr())) check_append(items, rebuild_tuple(self, item));
-        else check_append(items, item);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        else if (PyTuple_Check(item.ptr())) append_item(items, rebuild_tuple(self, item));
+        else append_item(items, item);
+    });
     nb::object all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
     check_status(PyObject_SetItem(values.ptr(), all.ptr(), items.ptr()));
 }
@@ -100,7 +88,7 @@ void rebuild_list(nb::handle self, nb::handle values) {
 nb::object visit_switch_statement(nb::handle self, nb::handle node) {
     nb::object fields = steal_or_throw(PyObject_GenericGetDict(node.ptr(), nullptr));
     nb::object snapshot = steal_or_throw(PyDict_Items(fields.ptr()));
-    for (nb::handle entry : snapshot) {
+    for_each(snapshot, [&](nb::handle entry) {
         nb::handle field = PyTuple_GET_ITEM(entry.ptr(), 0);
         nb::handle value = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (PyList_Check(value.ptr())) {
@@ -108,19 +96,16 @@ nb::object visit_switch_statement(nb::handle self, nb::handle node) {
         } else if (tree::is_node(value)) {
             nb::object result = visit_child(self, value);
             if (result.is_none()) check_status(PyObject_DelAttr(node.ptr(), field.ptr()));
-            else check_status(PyObject_SetAttr(node.ptr(), field.ptr(), result.ptr()));
+            else set_attr(node, field, result);
         }
-    }
+    });
     return nb::borrow(node);
 }
 
 // --- HardwareQubitBinder -------------------------------------------------
 
 nb::object binder_call(nb::handle, nb::handle program) {
-    check_assertion(is_instance(program, state.open_qasm_program));
-    nb::object transformer = nb::handle(state.transformer)();
-    nb::object root = tree::visit(transformer, nb::getattr(program, "ast"));
-    return nb::handle(state.open_qasm_program)(root);
+    return run_transformer(program, call(state.transformer));
 }
 
 }  // namespace
@@ -132,13 +117,11 @@ CORVANE_MODULE(hardware_qubit_binder, m) {
     import_from(m, "corvane.programs", {"Program", "OpenQasmProgram"});
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "openqasm3.visitor", {"QASMTransformer"});
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
     nb::object step = import_attr("corvane.passes.pipeline_phase", "Step");
     state.create_hardware_qubit = keep_attr("corvane.configurations.hardware_qubit", "create_hardware_qubit");
     import_module("openqasm3.ast");
     nb::object transformer = import_attr("openqasm3.visitor", "QASMTransformer")[nb::none()];
     state.search = keep(import_attr("re", "compile")(nb::str("^\\$[0-9]+$")).attr("search"));
-    state.name_name = intern("name");
 
     state.transformer =
         keep(ClassBuilder(m, "HardwareQubitsTransformer", {transformer})

@@ -16,7 +16,6 @@ struct ModuleState {
     nb::handle include;      // openqasm3.ast.Include
     nb::handle tree_root;    // openqasm3.ast.Program
     nb::handle step;
-    nb::handle open_qasm_program;
     nb::handle include_expander;
     nb::handle deep_inclusion_error;
     nb::handle version_exception;
@@ -26,25 +25,19 @@ struct ModuleState {
 
 nb::object deep_inclusion_init(nb::handle self, nb::handle inclusion_files) {
     require_list(inclusion_files, "inclusion_files");
-    nb::setattr(self, "inclusion_files", inclusion_files);
+    set_attr(self, "inclusion_files"_id, inclusion_files);
     return nb::none();
 }
 
 nb::object deep_inclusion_str(nb::handle self) {
-    nb::object files = nb::getattr(self, "inclusion_files");
+    nb::object files = get_attr(self, "inclusion_files"_id);
     nb::object separator = nb::str("\n - ");
     nb::object joined = steal_or_throw(PyUnicode_Join(separator.ptr(), files.ptr()));
     return compose({nb::str("Max inclusion depth reached, included files:\n - "), joined});
 }
 
-nb::object version_exception_init(nb::handle self, nb::handle filename) {
-    require_str(filename, "filename");
-    nb::setattr(self, "filename", filename);
-    return nb::none();
-}
-
 nb::object version_exception_str(nb::handle self) {
-    return compose({nb::str("The included file "), nb::getattr(self, "filename"),
+    return compose({nb::str("The included file "), get_attr(self, "filename"_id),
                     nb::str(" declares a version, which is prohibited.")});
 }
 
@@ -54,28 +47,26 @@ nb::object version_exception_str(nb::handle self) {
 // working directory, whichever file included it.
 nb::object parse_oq3_source_filename(nb::handle filename) {
     require_str(filename, "filename");
-    if (!truth(nb::handle(state.path_exists)(filename)))
-        raise_error(nb::handle(PyExc_FileNotFoundError)(
-            compose({nb::str("File "), filename, nb::str(" not found")})));
+    if (!truth(call(state.path_exists, filename)))
+        raise_error(call(PyExc_FileNotFoundError, compose({nb::str("File "), filename, nb::str(" not found")})));
 
-    nb::object file = nb::handle(state.open)(filename, "r");
+    nb::object file = call(state.open, filename, nb::str("r"));
     nb::object tree;
     try {
-        tree = parse_source(state.parse, state.tree_root, file.attr("read")());
+        tree = parse_source(state.parse, state.tree_root, call_method(file, "read"_id));
     } catch (nb::python_error& error) {
         HandlingError handling(error.value());
-        file.attr("close")();
+        call_method(file, "close"_id);
         throw;
     }
-    file.attr("close")();
+    call_method(file, "close"_id);
     return tree;
 }
 
 nb::object get_sub_program(nb::handle filename) {
     require_str(filename, "filename");
     nb::object tree = parse_oq3_source_filename(filename);
-    if (!nb::getattr(tree, "version").is_none())
-        raise_error(nb::handle(state.version_exception)(filename));
+    if (!get_attr(tree, "version"_id).is_none()) raise_error(call(state.version_exception, filename));
     return tree;
 }
 
@@ -88,58 +79,56 @@ nb::object get_sub_program(nb::handle filename) {
 void carry_annotations(nb::handle include, nb::handle included) {
     nb::object annotations = find_attr(include, "annotations"_id);
     if (!annotations.is_valid() || !truth(annotations)) return;
-    annotations = steal_or_throw(PySequence_List(annotations.ptr()));
+    annotations = items_of(annotations);
     if (PyList_GET_SIZE(included.ptr()) == 0) {
         nb::object refusal = import_attr("corvane.passes.construct_screening", "DisallowedNodeTypeException");
         raise_error(refusal(nb::handle(PyList_GET_ITEM(annotations.ptr(), 0))));
     }
     nb::handle first = PyList_GET_ITEM(included.ptr(), 0);
     nb::object own = find_attr(first, "annotations"_id);
-    if (own.is_valid()) check_status(PyList_SetSlice(annotations.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX,
-                                                     steal_or_throw(PySequence_List(own.ptr())).ptr()));
+    if (own.is_valid())
+        check_status(PyList_SetSlice(annotations.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items_of(own).ptr()));
     set_attr(first, "annotations"_id, annotations);
 }
 
 nb::object expander_init(nb::handle self, nb::handle max_depth) {
     nb::object depth = int_argument(max_depth, "max_depth");
-    nb::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super_type(state.include_expander, self).attr("__init__")();
-    nb::setattr(self, "max_depth", depth);
+    call_super(state.include_expander, self, "__init__"_id);
+    set_attr(self, "max_depth"_id, depth);
     return nb::none();
 }
 
 nb::object parse_inclusions(nb::handle self, nb::handle program, nb::handle included_files) {
     require_list(included_files, "included_files");
     nb::object depth = nb::int_(PyList_GET_SIZE(included_files.ptr()));
-    nb::object max_depth = nb::getattr(self, "max_depth");
-    if (truth(steal_or_throw(PyObject_RichCompare(depth.ptr(), max_depth.ptr(), Py_GT))))
-        raise_error(nb::handle(state.deep_inclusion_error)(included_files));
+    if (compare(depth, get_attr(self, "max_depth"_id), Py_GT))
+        raise_error(call(state.deep_inclusion_error, included_files));
 
     // The tree changes only once every include of this level is expanded, so a
     // failure anywhere below leaves it as it was.
     nb::list statements;
-    for (nb::handle statement : nb::getattr(program, "statements")) {
+    for_each(get_attr(program, "statements"_id), [&](nb::handle statement) {
         if (!is_instance(statement, state.include)) {
             statements.append(statement);
-            continue;
+            return;
         }
-        nb::object filename = nb::getattr(statement, "filename");
-        nb::object sub_program = nb::getattr(self, "get_sub_program")(filename);
-        nb::object chain = steal_or_throw(PySequence_List(included_files.ptr()));
-        check_status(PyList_Append(chain.ptr(), filename.ptr()));
-        nb::object expanded = nb::getattr(self, "_parse_inclusions")(sub_program, chain);
-        nb::object included = steal_or_throw(PySequence_List(nb::getattr(expanded, "statements").ptr()));
+        nb::object filename = get_attr(statement, "filename"_id);
+        nb::object sub_program = call_method(self, "get_sub_program"_id, filename);
+        nb::object chain = items_of(included_files);
+        append_item(chain, filename);
+        nb::object expanded = call_method(self, "_parse_inclusions"_id, sub_program, chain);
+        nb::object included = items_of(get_attr(expanded, "statements"_id));
         carry_annotations(statement, included);
-        for (nb::handle item : included) statements.append(item);
-    }
-    nb::setattr(program, "statements", statements);
+        for_each(included, [&](nb::handle item) { statements.append(item); });
+    });
+    set_attr(program, "statements"_id, statements);
     return nb::borrow(program);
 }
 
 nb::object expander_call(nb::handle self, nb::handle program) {
-    check_assertion(is_instance(program, state.open_qasm_program));
-    nb::object root = nb::getattr(self, "_parse_inclusions")(nb::getattr(program, "ast"), nb::list());
-    return nb::handle(state.open_qasm_program)(root);
+    check_program(program);
+    nb::object parse_inclusions = get_attr(self, "_parse_inclusions"_id);
+    return program_of(call(parse_inclusions, program_tree(program), nb::list()));
 }
 
 }  // namespace
@@ -157,7 +146,6 @@ CORVANE_MODULE(include_expander, m) {
     state.tree_root = keep_attr("openqasm3.ast", "Program");
     state.step = keep_attr("corvane.passes.pipeline_phase", "Step");
     nb::handle parsing_exception = keep_attr("corvane.passes.parsing.exceptions", "ParsingException");
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
 
     def_function(m, "parse_oq3_source_filename(filename: str) -> ast.Program", parse_oq3_source_filename,
                  "Reads a file whole and parses it as OpenQASM 3.", "filename"_arg);
@@ -169,12 +157,14 @@ CORVANE_MODULE(include_expander, m) {
                                                "inclusion_files"_arg)
                                           .def("__str__(self) -> str", deep_inclusion_str, "The error's text.")
                                           .build());
-    state.version_exception = keep(ClassBuilder(m, "IncludeFileDeclaresVersionException", {parsing_exception})
-                                       .doc("An included file with a version statement of its own.")
-                                       .def("__init__(self, filename: str) -> None", version_exception_init,
-                                            "Holds the name of the file.", "filename"_arg)
-                                       .def("__str__(self) -> str", version_exception_str, "The error's text.")
-                                       .build());
+    state.version_exception = keep(build_error_class(m, {parsing_exception}, {
+        .name = "IncludeFileDeclaresVersionException",
+        .doc = "An included file with a version statement of its own.",
+        .init = "__init__(self, filename: str) -> None",
+        .init_doc = "Holds the name of the file.",
+        .text = version_exception_str,
+        .exact_texts = true,
+    }));
 
     state.include_expander = keep(ClassBuilder(m, "IncludeExpander", {state.step})
                                       .doc("Replaces include statements by the statements of the files they name.")

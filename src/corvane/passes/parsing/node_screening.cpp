@@ -27,24 +27,12 @@ struct ModuleState {
 // A new set each time: a phase that changes its set changes no other's.
 nb::object create_permitted_nodes() {
     nb::object permitted = steal_or_throw(PySet_New(state.initially_permitted.ptr()));
-    nb::object iterator = steal_or_throw(PyObject_GetIter(state.lowered_beyond_initial.ptr()));
-    while (PyObject* cls = PyIter_Next(iterator.ptr())) {
-        nb::object held = nb::steal(cls);
-        check_status(PySet_Add(permitted.ptr(), held.ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    for_each(state.lowered_beyond_initial,
+             [&](nb::handle cls) { check_status(PySet_Add(permitted.ptr(), cls.ptr())); });
     return permitted;
 }
 
 void visit_child(nb::handle self, nb::handle child, nb::handle context) { tree::call_visit(self, child, context); }
-
-// `for item in values: body(item)`.
-template <typename Body>
-void for_each(nb::handle values, Body&& body) {
-    nb::object iterator = steal_or_throw(PyObject_GetIter(values.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) body(nb::steal(raw));
-    if (PyErr_Occurred()) throw nb::python_error();
-}
 
 // A switch's fields in order, as the generic walk goes through them, except
 // that a (values, body) case in a list is entered too: each case value, then
@@ -78,9 +66,7 @@ void walk_switch(nb::handle self, nb::handle node, nb::handle context) {
 
 // The screening's test of one node, then its children; a switch's cases too.
 nb::object generic_visit(nb::handle self, nb::handle node, nb::handle context) {
-    nb::object criterion = get_attr(self, "criterion"_id);
-    if (!truth(steal_or_throw(PyObject_CallOneArg(criterion.ptr(), node.ptr()))))
-        call_method(self, "_raise_exception"_id, node);
+    if (!truth(call(get_attr(self, "criterion"_id), node))) call_method(self, "_raise_exception"_id, node);
     if (is_instance(node, state.switch_statement)) walk_switch(self, node, context);
     else tree::visitor_generic_visit(self, node, context);
     return nb::none();

@@ -7,17 +7,15 @@
 namespace nb = nanobind;
 using namespace corvane::native;
 using namespace corvane::native::literals;
+using corvane::native::language::ast;
+using corvane::native::language::is_exactly;
 
 namespace {
 
 struct ModuleState {
-    nb::handle io_declaration;
     nb::handle output;  // IOKeyword.output
-    nb::handle classical_declaration, constant_declaration, qubit_declaration, gate_definition, array_type;
-    nb::handle compound_statement, switch_statement, branching_statement, while_loop, for_in_loop, box;
     nb::handle declaration_placement, redeclaration;
     nb::handle qasm_program;  // openqasm3.ast.Program
-    nb::handle open_qasm_program;
     nb::handle io_variables_transformer;
     Logger logger;
 } state;
@@ -27,17 +25,12 @@ struct ModuleState {
 // The declaration's annotations go with it, so that the screening refuses
 // them as it refuses every other annotation.
 nb::object new_output_declaration(nb::handle node) {
-    nb::object declaration = nb::handle(state.io_declaration)("io_identifier"_arg = state.output,
-                                                              "type"_arg = nb::getattr(node, "type"),
-                                                              "identifier"_arg = nb::getattr(node, "identifier"));
+    nb::handle io_declaration(reinterpret_cast<PyObject*>(ast().io_declaration));
+    nb::object declaration = io_declaration("io_identifier"_arg = state.output, "type"_arg = get_attr(node, "type"_id),
+                                            "identifier"_arg = get_attr(node, "identifier"_id));
     nb::object annotations = find_attr(node, "annotations"_id);
-    if (annotations.is_valid() && truth(annotations))
-        set_attr(declaration, "annotations"_id, steal_or_throw(PySequence_List(annotations.ptr())));
+    if (annotations.is_valid() && truth(annotations)) set_attr(declaration, "annotations"_id, items_of(annotations));
     return declaration;
-}
-
-bool is_exact(nb::handle node, nb::handle cls) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == cls.ptr();
 }
 
 nb::object declared_name(nb::handle declaration) {
@@ -64,29 +57,22 @@ void refuse_variable_declared_again(nb::handle declared, nb::handle declaration)
 // second declaration of that name that it is.
 void declare_outputs(nb::handle self, nb::handle node, nb::handle input_names) {
     nb::object statements = get_attr(node, "statements"_id);
-    nb::object items = steal_or_throw(PySequence_List(statements.ptr()));
     nb::object result = steal_or_throw(PyList_New(0));
     nb::object declared = steal_or_throw(PySet_New(nullptr));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-        if (!is_exact(item, state.classical_declaration) || contains(input_names, declared_name(item))) {
-            check_status(PyList_Append(result.ptr(), item.ptr()));
-            continue;
+    for_each(items_of(statements), [&](nb::handle item) {
+        if (!is_exactly(item, ast().classical_declaration) || contains(input_names, declared_name(item))) {
+            append_item(result, item);
+            return;
         }
         refuse_variable_declared_again(declared, item);
         nb::object replaced = tree::visit(self, item);
-        if (replaced.is_none()) continue;
+        if (replaced.is_none()) return;
         if (tree::is_node(replaced)) {
-            check_status(PyList_Append(result.ptr(), replaced.ptr()));
-            continue;
+            append_item(result, replaced);
+            return;
         }
-        nb::object parts = steal_or_throw(PyObject_GetIter(replaced.ptr()));
-        while (PyObject* part = PyIter_Next(parts.ptr())) {
-            nb::object piece = nb::steal(part);
-            check_status(PyList_Append(result.ptr(), piece.ptr()));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
+        for_each(replaced, [&](nb::handle piece) { append_item(result, piece); });
+    });
     nb::object everything = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
     check_status(PyObject_SetItem(statements.ptr(), everything.ptr(), result.ptr()));
 }
@@ -99,18 +85,15 @@ void declare_outputs(nb::handle self, nb::handle node, nb::handle input_names) {
 nb::object visit_program(nb::handle self, nb::handle node) {
     nb::object input_names = steal_or_throw(PySet_New(nullptr));
     Py_ssize_t outputs = 0, inputs = 0;
-    nb::object iterator = steal_or_throw(PyObject_GetIter(get_attr(node, "statements"_id).ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object statement = nb::steal(raw);
-        if (!is_exact(statement, state.io_declaration)) continue;
+    for_each(get_attr(node, "statements"_id), [&](nb::handle statement) {
+        if (!is_exactly(statement, ast().io_declaration)) return;
         if (get_attr(statement, "io_identifier"_id).is(state.output)) {
             ++outputs;
-            continue;
+            return;
         }
         ++inputs;
         check_status(PySet_Add(input_names.ptr(), declared_name(statement).ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
     if (outputs > 0) {
         state.logger.debug(compose({nb::str("Encountered existing ("), nb::int_(outputs + inputs),
                                     nb::str(") I/O variables.")}));
@@ -138,20 +121,20 @@ nb::object visit_program(nb::handle self, nb::handle node) {
 void refuse_misplaced_in(nb::handle statements, const char* place, bool gates = true);
 
 void refuse_misplaced(nb::handle statement, const char* place, bool gates) {
+    const language::Ast& a = ast();
     const char* kind = nullptr;
     nb::object name;
-    if (is_exact(statement, state.qubit_declaration)) {
+    if (is_exactly(statement, a.qubit_declaration)) {
         kind = "a qubit";
         name = get_attr(get_attr(statement, "qubit"_id), "name"_id);
-    } else if (gates && is_exact(statement, state.gate_definition)) {
+    } else if (gates && is_exactly(statement, a.quantum_gate_definition)) {
         kind = "a gate";
         name = get_attr(get_attr(statement, "name"_id), "name"_id);
-    } else if (is_exact(statement, state.io_declaration)) {
+    } else if (is_exactly(statement, a.io_declaration)) {
         kind = get_attr(statement, "io_identifier"_id).is(state.output) ? "an output" : "an input";
         name = get_attr(get_attr(statement, "identifier"_id), "name"_id);
-    } else if ((is_exact(statement, state.classical_declaration) ||
-                is_exact(statement, state.constant_declaration)) &&
-               is_instance(get_attr(statement, "type"_id), state.array_type)) {
+    } else if ((is_exactly(statement, a.classical_declaration) || is_exactly(statement, a.constant_declaration)) &&
+               is_instance(get_attr(statement, "type"_id), reinterpret_cast<PyObject*>(a.array_type))) {
         kind = "an array";
         name = get_attr(get_attr(statement, "identifier"_id), "name"_id);
     }
@@ -162,9 +145,10 @@ void refuse_misplaced(nb::handle statement, const char* place, bool gates) {
 // The blocks that `statement` holds, each of them a scope of its own.
 void refuse_misplaced_below(nb::handle statement) {
     RecursionLimitGuard guard(" while reading the blocks of a program");
-    if (is_exact(statement, state.compound_statement)) {
+    const language::Ast& a = ast();
+    if (is_exactly(statement, a.compound_statement)) {
         refuse_misplaced_in(get_attr(statement, "statements"_id), "a braced block");
-    } else if (is_exact(statement, state.switch_statement)) {
+    } else if (is_exactly(statement, a.switch_statement)) {
         tree::for_each_case(
             statement,
             [](Py_ssize_t, nb::handle, nb::handle body) {
@@ -175,57 +159,50 @@ void refuse_misplaced_below(nb::handle statement) {
         nb::object fallback = get_attr(statement, "default"_id);
         if (!fallback.is_none())
             refuse_misplaced_in(get_attr(fallback, "statements"_id), "a switch case body", false);
-    } else if (is_exact(statement, state.branching_statement)) {
+    } else if (is_exactly(statement, a.branching_statement)) {
         refuse_misplaced_in(get_attr(statement, "if_block"_id), "an if body");
         refuse_misplaced_in(get_attr(statement, "else_block"_id), "an else body");
-    } else if (is_exact(statement, state.while_loop) || is_exact(statement, state.for_in_loop)) {
+    } else if (is_exactly(statement, a.while_loop) || is_exactly(statement, a.for_in_loop)) {
         refuse_misplaced_in(get_attr(statement, "block"_id), "a loop body");
-    } else if (is_exact(statement, state.box)) {
+    } else if (is_exactly(statement, a.box)) {
         refuse_misplaced_in(get_attr(statement, "body"_id), "a box");
     }
 }
 
 void refuse_misplaced_in(nb::handle statements, const char* place, bool gates) {
-    nb::object iterator = steal_or_throw(PyObject_GetIter(statements.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object statement = nb::steal(raw);
+    for_each(statements, [&](nb::handle statement) {
         refuse_misplaced(statement, place, gates);
         refuse_misplaced_below(statement);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
 }
 
 void refuse_misplaced_declarations(nb::handle tree) {
-    nb::object iterator = steal_or_throw(PyObject_GetIter(get_attr(tree, "statements"_id).ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) refuse_misplaced_below(nb::steal(raw));
-    if (PyErr_Occurred()) throw nb::python_error();
+    for_each(get_attr(tree, "statements"_id), [](nb::handle statement) { refuse_misplaced_below(statement); });
 }
 
 // --- SourceCanonicalizer ----------------------------------------------------
 
 // The declared version as a tuple of integers; an absent one counts as the target.
 nb::object declared_version(nb::handle self, nb::handle version) {
-    if (version.is_none()) return nb::getattr(self, "TARGET_VERSION");
-    nb::object parts = nb::getattr(version, "split")(".");
+    if (version.is_none()) return get_attr(self, "TARGET_VERSION"_id);
+    nb::object parts = call_method(version, "split"_id, nb::str("."));
     nb::object numbers = steal_or_throw(PyList_New(0));
     // `int(part)`: a text as decimal, anything else by the host's conversion.
-    for (nb::handle part : parts)
-        check_status(PyList_Append(numbers.ptr(), steal_or_throw(PyNumber_Long(part.ptr())).ptr()));
-    return steal_or_throw(PyList_AsTuple(numbers.ptr()));
+    for_each(parts, [&](nb::handle part) { append_item(numbers, steal_or_throw(PyNumber_Long(part.ptr()))); });
+    return tuple_of(numbers);
 }
 
 nb::object canonicalizer_call(nb::handle self, nb::handle program) {
-    check_assertion(is_instance(program, state.open_qasm_program));
-    refuse_misplaced_declarations(nb::getattr(program, "ast"));
-    nb::object transformer = nb::handle(state.io_variables_transformer)();
-    nb::object tree = tree::visit(transformer, nb::getattr(program, "ast"));
-    check_assertion(is_instance(tree, state.qasm_program));
+    check_program(program);
+    refuse_misplaced_declarations(program_tree(program));
+    nb::object transformer = call(state.io_variables_transformer);
+    nb::object tree = tree::visit(transformer, program_tree(program));
+    if (assertions_enabled()) check_assertion(is_instance(tree, state.qasm_program));
 
-    nb::object version = declared_version(self, nb::getattr(tree, "version"));
-    nb::object target = nb::getattr(self, "TARGET_VERSION");
-    if (truth(steal_or_throw(PyObject_RichCompare(version.ptr(), target.ptr(), Py_LT))))
-        nb::setattr(tree, "version", nb::getattr(self, "target_version_str"));
-    return nb::handle(state.open_qasm_program)("ast"_arg = tree);
+    nb::object version = declared_version(self, get_attr(tree, "version"_id));
+    if (compare(version, get_attr(self, "TARGET_VERSION"_id), Py_LT))
+        set_attr(tree, "version"_id, get_attr(self, "target_version_str"_id));
+    return program_of(tree);
 }
 
 }  // namespace
@@ -238,25 +215,12 @@ CORVANE_MODULE(source_canonicalizer, m) {
     import_from(m, "corvane.passes.node_census", {"count_node_types"});
     import_from(m, "openqasm3", {"ast"});
     nb::handle step = keep_attr("corvane.passes.pipeline_phase", "Step");
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
     nb::handle splitter = keep_attr("corvane.passes.initializer_splitter", "ClassicalDeclarationInitializerSplitter");
-    nb::object ast = import_module("openqasm3.ast");
-    state.io_declaration = keep(ast.attr("IODeclaration"));
-    state.output = keep(ast.attr("IOKeyword").attr("output"));
-    state.classical_declaration = keep(ast.attr("ClassicalDeclaration"));
-    state.constant_declaration = keep(ast.attr("ConstantDeclaration"));
-    state.qubit_declaration = keep(ast.attr("QubitDeclaration"));
-    state.gate_definition = keep(ast.attr("QuantumGateDefinition"));
-    state.array_type = keep(ast.attr("ArrayType"));
-    state.compound_statement = keep(ast.attr("CompoundStatement"));
-    state.switch_statement = keep(ast.attr("SwitchStatement"));
-    state.branching_statement = keep(ast.attr("BranchingStatement"));
-    state.while_loop = keep(ast.attr("WhileLoop"));
-    state.for_in_loop = keep(ast.attr("ForInLoop"));
-    state.box = keep(ast.attr("Box"));
+    nb::object tree_classes = import_module("openqasm3.ast");
+    state.output = keep(tree_classes.attr("IOKeyword").attr("output"));
     state.declaration_placement = keep_attr("corvane.passes.parsing.validators", "DeclarationPlacementException");
     state.redeclaration = keep_attr("corvane.passes.parsing.validators", "RedeclarationException");
-    state.qasm_program = keep(ast.attr("Program"));
+    state.qasm_program = keep(tree_classes.attr("Program"));
     state.logger = Logger::create(m, "corvane.passes.parsing.source_canonicalizer");
 
     state.io_variables_transformer =

@@ -12,21 +12,20 @@ struct ModuleState {
     nb::handle parse;  // openqasm3.parser.parse
     nb::handle tree_root;  // openqasm3.ast.Program
     nb::handle textual_program;
-    nb::handle open_qasm_program;
     nb::handle grammar_parser_exception;
 } state;
 
 nb::object reader_call(nb::handle, nb::handle program) {
     try {
-        check_assertion(is_instance(program, state.textual_program));
-        nb::object tree = parse_source(state.parse, state.tree_root, nb::getattr(program, "source_code"));
-        return nb::handle(state.open_qasm_program)(tree);
+        if (assertions_enabled()) check_assertion(is_instance(program, state.textual_program));
+        nb::object tree = parse_source(state.parse, state.tree_root, get_attr(program, "source_code"_id));
+        return program_of(tree);
     } catch (nb::python_error& error) {
         if (!is_ordinary(error)) throw;
         // Whatever went wrong while reading, the caller sees one parsing error
         // that keeps the real failure as its cause.
         HandlingError handling(error.value());
-        raise_from(nb::handle(state.grammar_parser_exception)(), error.value());
+        raise_from(call(state.grammar_parser_exception), error.value());
     }
 }
 
@@ -43,11 +42,11 @@ CORVANE_MODULE(syntax_tree_reader, m) {
     nb::handle step = keep_attr("corvane.passes.pipeline_phase", "Step");
     nb::handle parsing_exception = keep_attr("corvane.passes.parsing.exceptions", "ParsingException");
     state.textual_program = keep_attr("corvane.programs", "TextualProgram");
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
 
-    state.grammar_parser_exception = keep(ClassBuilder(m, "GrammarParserException", {parsing_exception})
-                                              .doc("The source text could not be read as OpenQASM 3.")
-                                              .build());
+    state.grammar_parser_exception = keep(build_error_class(m, {parsing_exception}, {
+        .name = "GrammarParserException",
+        .doc = "The source text could not be read as OpenQASM 3.",
+    }));
     ClassBuilder(m, "SyntaxTreeReader", {step})
         .doc("Parses the source text of a TextualProgram into an OpenQasmProgram.")
         .def("__call__(self, program: Program) -> OpenQasmProgram", reader_call,

@@ -38,6 +38,9 @@ struct ErrorClass {
     // `super().__init__(message)` gives a class on a built-in error); null:
     // the arguments of the call stay the `args`.
     nb::object (*message)(nb::handle self) = nullptr;
+    // The fields are annotated on the class too, each with its annotation in
+    // `init`, so that the type stubs show them as the error's attributes.
+    bool annotated_fields = false;
 };
 
 // Makes the class in `module`, on `bases`, as ClassBuilder::build does.

@@ -119,6 +119,13 @@ nb::object call_method(nb::handle object, nb::handle name, const Args&... args) 
     return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), arguments, sizeof...(Args) + 1, nullptr));
 }
 
+// `super(cls, self).name(*args)`: the method that `cls`'s bases give `self`.
+template <typename... Args>
+nb::object call_super(nb::handle cls, nb::handle self, nb::handle name, const Args&... args) {
+    nb::object bases_view = call(nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type)), cls, self);
+    return call_method(bases_view, name, args...);
+}
+
 // What the host's attribute lookup finds under `name` on `object`'s class and
 // its bases (a function, a property, ...), or null; borrowed.
 inline PyObject* class_attribute(nb::handle object, nb::handle name) {
@@ -222,6 +229,47 @@ bool for_each(nb::handle values, Body&& body) {
 // The items of an iterable as a new list: a copy that Python code run while
 // it is read cannot change.
 inline nb::object items_of(nb::handle values) { return steal_or_throw(PySequence_List(values.ptr())); }
+
+// Whether `value` is a text (a subclass of text included) that reads `word`,
+// compared by its characters, as the host's `==` on two texts compares them.
+inline bool text_is(nb::handle value, const char* word) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), word) == 0;
+}
+
+// `tuple(values)`.
+inline nb::object tuple_of(nb::handle values) { return steal_or_throw(PySequence_Tuple(values.ptr())); }
+
+// `next(iterator)`, or an empty object once the iterator is exhausted.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
+}
+
+// `for a, b in zip(first, second): body(a, b)`: the pairs as zip makes
+// them, the first iterable asked first and the shorter one ending the loop,
+// each item held by an owned reference while the body works on it. `body`
+// returns as for `for_each`, and so does the loop.
+template <typename Body>
+bool for_each_pair(nb::handle first, nb::handle second, Body&& body) {
+    nb::object firsts = steal_or_throw(PyObject_GetIter(first.ptr()));
+    nb::object seconds = steal_or_throw(PyObject_GetIter(second.ptr()));
+    while (nb::object a = next_item(firsts)) {
+        nb::object b = next_item(seconds);
+        if (!b) break;
+        if constexpr (std::is_void_v<decltype(body(a, b))>) {
+            body(a, b);
+        } else if (body(a, b)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `container[key]`.
+inline nb::object get_item(nb::handle container, nb::handle key) {
+    return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
+}
 
 // Joins pieces into one finished, exact text. A text piece (a subclass of
 // text included) gives its characters; any other piece its text form, as

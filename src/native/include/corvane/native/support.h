@@ -21,4 +21,5 @@
 #include "corvane/native/language/scopes.h"
 #include "corvane/native/language/step_state.h"
 #include "corvane/native/language/types.h"
+#include "corvane/native/language/values.h"
 

@@ -21,6 +21,8 @@ enum class SharedError {
     illegal_math_expression,
     // corvane.passes.code_generation.target_lowering
     variable_used_as_gate,
+    assignment_shape,  // raised by input binding's checks of input values too
+    assignment_type,
     count
 };
 
