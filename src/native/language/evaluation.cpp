@@ -454,8 +454,8 @@ Outcome evaluate_expression(nb::handle expression, const NameValues& names) {
         const BinaryOp op = binary_op_of(expression);
         if (op == BinaryOp::count) return outcome;
         operation = Operation::of(op);
-        for (const char* field : {"lhs", "rhs"}) {
-            operands.push_back(evaluate_expression(get_attr(expression, nb::handle(intern(field))), names));
+        for (nb::handle field : {interned<"lhs">(), interned<"rhs">()}) {
+            operands.push_back(evaluate_expression(get_attr(expression, field), names));
             if (!operands.back().computed()) return operands.back();
         }
     } else if (kind == a.unary_expression) {

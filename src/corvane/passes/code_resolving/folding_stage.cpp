@@ -111,10 +111,10 @@ bool table_function(nb::handle cls, nb::handle table_name, nb::handle key, nb::o
 }
 
 // The values of the operands, or false at the first that is no literal.
-bool literal_values(std::initializer_list<const char*> fields, nb::handle node, nb::object& arguments) {
+bool literal_values(std::initializer_list<nb::handle> fields, nb::handle node, nb::object& arguments) {
     nb::object values = steal_or_throw(PyList_New(0));
-    for (const char* field : fields) {
-        nb::object operand = get_attr(node, nb::handle(intern(field)));
+    for (nb::handle field : fields) {
+        nb::object operand = get_attr(node, field);
         if (!is_literal(operand)) return false;
         append_item(values, get_attr(operand, "value"_id));
     }
@@ -131,7 +131,7 @@ nb::object expression_string(nb::handle node, nb::handle arguments) {
 // --- BinaryExpressionModifier ---
 
 bool binary_literal_arguments(nb::handle node, nb::object& arguments) {
-    return literal_values({"lhs", "rhs"}, node, arguments);
+    return literal_values({"lhs"_id, "rhs"_id}, node, arguments);
 }
 
 bool binary_func(nb::handle cls, nb::handle node, nb::object& func) {
@@ -143,7 +143,7 @@ nb::object binary_heuristics(nb::handle, nb::handle node) { return call(state.ca
 // --- UnaryExpressionModifier ---
 
 bool unary_literal_arguments(nb::handle node, nb::object& arguments) {
-    return literal_values({"expression"}, node, arguments);
+    return literal_values({"expression"_id}, node, arguments);
 }
 
 bool unary_func(nb::handle cls, nb::handle node, nb::object& func) {
