@@ -161,8 +161,8 @@ def test_no_shortcut_makes_a_duration_variable_a_number(declaration):
         # A name means its declaration in scope: a block's declaration ends with the block.
         ("int c; { float c; }", "0 * c", "0"), ("float c; { int c; }", "c * 1.0", "c"),
         ("int c; { float c; }", "c * 1", "c"), ("int c; for float c in [0:1] { x = c; }", "1.0 * c", "float(c)"),
-        # A name no declaration gave is read as the table reads it.
-        ("", "1.0 * c", "c"),
+        # An input is a name of its declared type too.
+        ("input float c;", "1.0 * c", "c"),
     ],
 )
 def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, folded):
@@ -174,12 +174,54 @@ def test_a_shortcut_keeps_the_type_of_the_whole_operation(declarations, text, fo
     assert assignment.rvalue == parse(f"x = {folded};").statements[0].rvalue
 
 
+# A shortcut stands only where it is the operation's value for every value of the kept operand's
+# type, and where what it drops is refused nowhere; otherwise the operation stays as written (None).
+SOUND_SHORTCUTS = [
+    # `true` decides `&` and `|` only against a truth value: on an integer they are bitwise.
+    ("int c;", "true & c", None), ("int c;", "c & true", None), ("bit[2] c;", "true & c", None),
+    ("bool b;", "true & b", "b"), ("bool b;", "b & true", "b"), ("bit b;", "b & true", "b"),
+    ("int c;", "c | true", None), ("int c;", "true | c", None), ("bit[2] c;", "c | true", None),
+    ("bool b;", "b | true", "true"), ("bit b;", "true | b", "true"), ("int c;", "c | false", "c"),
+    # `0 ** c` is 1 where c is 0 when the program runs.
+    ("int c;", "0 ** c", None), ("float f;", "0 ** f", None), ("int c;", "false ** c", None),
+    ("int c;", "c ** 0", "1"), ("int c;", "1 ** c", "1"), ("int c;", "c ** 1", "c"),
+    # What is dropped must not take a refusal of its own with it.
+    ("", "zz * 0", None), ("qubit q;", "q * 0", None), ("int c;", "foo(c) * 0", None), ("int c;", "sqrt(c) * 0", None),
+    ("array[int, 2] a;", "a * 0", None), ("array[int, 2] a;", "a[2] * 0", None), ("int[8] c;", "c[0] * 0", None),
+    ("int c;", "(c % 2) * 0", None), ("int c;", "(c / 0) * 0", None), ("int c;", "~c * 0", None),
+    ("int c;", "(c && true) * 0", None), ("int c;", "(c ** 2) * 0", None), ("", "(1 << 64) * 0", None),
+    ("int c;", "c ** 0 + (zz ** 0)", "1 + zz ** 0"), ("int c;", "bit[2](c) * 0", None),
+    # ...and a classical number, or what translation computes of such numbers, is dropped.
+    ("int c;", "(c + 1) * 0", "0"), ("int c; float f;", "(c < f) * 0", "0"), ("int c;", "0 * -c", "0"),
+    ("int c;", "float(c) * 0", "0.0"), ("int c;", "int[8](c) * 0", "0"), ("input int c;", "c ** 0", "1"), ("array[int, 2] a;", "a[1] * 0", "0"),
+    ("array[int, 2] a; int i;", "a[i] ** 0", "1"), ("bit[2] b;", "b[-2] * 0", "0"), ("bit[2] b;", "b * 0", "0"),
+    ("for int i in [0:1] {{ {} }}", "(i << 2) * 0", "0"),
+    # What is kept is of the operation's type: a register's value keeps its width only where the
+    # operation keeps it, and a negation makes it a number.
+    ("bit[2] c;", "c * 1", None), ("bit[2] c;", "c | false", None), ("uint[4] u;", "u + 0", None),
+    ("bit[2] c;", 'c | "00"', "c"), ("bit[2] c;", "c << 0 | false", None), ("bit[2] c;", "-(-c)", None),
+    ("uint[4] u;", "-(-u)", None), ("int c;", "-(-c)", "c"), ("float f;", "-(-f)", "f"),
+    # A name of no known type is neither kept nor dropped.
+    ("", "x + 0", None), ("", "-(-x)", None), ("", "1.0 * x", None),
+]
+
+
+@pytest.mark.parametrize("declarations, text, folded", SOUND_SHORTCUTS)
+def test_a_shortcut_stands_only_where_it_is_the_operations_value(declarations, text, folded):
+    # `{}` in the declarations stands where the assignment goes: in the body of a loop, for its variable.
+    within = "{}" in declarations
+    tree = parse(declarations.format(f"x = {text};") if within else f"{declarations} x = {text};")
+    ConstantExpressionsTransformer().visit(tree)  # a failure to fold leaves its operation, and the walk goes on
+    assignment = tree.statements[-1].block[-1] if within else tree.statements[-1]
+    assert assignment.rvalue == parse(f"x = {text if folded is None else folded};").statements[0].rvalue
+
+
 @pytest.mark.parametrize("text", ["x + 0", "-(-x)", "x * (1 + 0)"])
 def test_heuristics_put_the_operand_itself_in_place(debug, text):
-    tree = parser.parse(f"x = {text};")
-    old = tree.statements[0].rvalue
+    tree = parser.parse(f"int x; x = {text};")
+    old = tree.statements[1].rvalue
     FoldingStage()(OpenQasmProgram(tree))
-    new = tree.statements[0].rvalue
+    new = tree.statements[1].rvalue
     assert type(new) is ast.Identifier and new.name == "x"
     if text != "x * (1 + 0)":
         assert new is (old.lhs if text == "x + 0" else old.expression.expression)

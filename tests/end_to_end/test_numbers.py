@@ -3,6 +3,8 @@ a bit register's value keeps its width, and durations are computed in time."""
 
 import pytest
 
+from corvane import CompilationException
+
 
 @pytest.mark.parametrize("a", [-9, -7, -6, -1, 0, 1, 5, 7, 9])
 @pytest.mark.parametrize("b", [-4, -3, -2, -1, 1, 2, 3, 5])
@@ -119,6 +121,83 @@ def test_the_shortcuts_keep_their_types_under_optimisation(runs_under_optimisati
         saved_and_turned(*run, expected) if isinstance(run, list) else run
         for run, (_, _, expected, _) in zip(runs, SHORTCUTS, strict=True)
     ] == [(expected, angles) for *_, expected, angles in SHORTCUTS]
+
+
+# A shortcut stands only where it is the operation's value for every value of the operand it keeps:
+# elsewhere the operation is computed as written. The program and what it saves.
+SHORTCUTS_WHERE_THEY_HOLD = [
+    # `true` decides `&` and `|` only against a truth value: on an integer they are bitwise.
+    ("int c = 6; output int r; r = true & c;", {"r": [0]}),
+    ("int c = 6; output int r; r = c & true;", {"r": [0]}),
+    ("int c = 7; output int r; r = c & true;", {"r": [1]}),
+    ("int c = 6; output int r; r = c | true;", {"r": [7]}),
+    ("int c = 6; output int r; r = true | c;", {"r": [7]}),
+    ("bit[3] c = 6; output int r; r = c & true;", {"r": [0]}),
+    ("bool b = true; output bool r; r = b & true;", {"r": [True]}),
+    ("bool b = false; output bool r; r = true & b;", {"r": [False]}),
+    ("bit b = 0; output bool r; r = b | true;", {"r": [True]}),
+    ("int c = 6; output int r; r = c | false;", {"r": [6]}),
+    # A register's value keeps its width only where the operation keeps it; a negation makes it a number.
+    ("bit[2] c = 3; output int r; r = (c * 1) << 1;", {"r": [6]}),
+    ("bit[2] c = 3; output int r; r = (-(-c)) << 1;", {"r": [6]}),
+    ("uint[4] u = 12; output int r; r = (u + 0) << 1;", {"r": [24]}),
+    ("bit[2] c = 3; output int r; r = c << 1;", {"r": [2]}),
+    ("uint[4] u = 12; output int r; r = u << 1;", {"r": [8]}),
+    ("int c = 3; output int r; r = (-(-c)) << 1;", {"r": [6]}),
+    # Beside the refusals below: what is dropped is a number the program computes.
+    ("int c = 0; output int r; r = c ** 0;", {"r": [1]}),
+    ("float f = 2.5; output float r; r = 1 ** f;", {"r": [1.0]}),
+    ("int c = 3; output int r; r = (c + 1) * 0;", {"r": [0]}),
+    ("int c = 3; output int r; r = (c / 2) * 0 + c;", {"r": [3]}),
+    ("array[int, 2] a = {1, 2}; output int r; r = a[1] ** 0;", {"r": [1]}),
+    ("array[int, 2] a = {1, 2}; int i = 1; output int r; r = a[i] ** 0;", {"r": [1]}),
+    ("bit[2] c = 3; output int r; r = c[0] ** 0 + c * 0;", {"r": [1]}),
+    ("int c = 3; output int r; r = int[8](c) * 0;", {"r": [0]}),
+]
+
+
+@pytest.mark.parametrize("source, results", SHORTCUTS_WHERE_THEY_HOLD)
+def test_a_shortcut_stands_only_where_it_is_the_operations_value(run, source, results):
+    assert run(source).results == results
+
+
+def test_the_shortcuts_hold_under_optimisation(results_under_optimisation):
+    runs = results_under_optimisation((source, [], None) for source, _ in SHORTCUTS_WHERE_THEY_HOLD)
+    assert runs == [results for _, results in SHORTCUTS_WHERE_THEY_HOLD]
+
+
+# An operation that a shortcut would have made a number, dropping an operand refused on its own or
+# taking a value the operation does not always have, is refused as it stands: the program, the
+# cause's class and the start of its text.
+REFUSED_AS_IT_STANDS = [
+    ("int c = 0; output int r; r = 0 ** c;", "NotImplementedError", "('Binary expression undefined: ', <BinaryOperator.**"),
+    ("float f = 2.5; output float r; r = 0 ** f;", "NotImplementedError", "('Binary expression undefined: ', <Binary"),
+    ("output int r; r = zz * 0;", "UndeclaredVariableReferenceException", "The variable VariableSignature(name='zz')"),
+    ("output int r; r = 0 ** zz;", "UndeclaredVariableReferenceException", "The variable VariableSignature(name='zz')"),
+    ("qubit q; output int r; r = q * 0;", "MisusedQubitRegisterException", "The qubit register 'q' is used as a classical"),
+    ("output int r; r = 0 * $0;", "InvalidOperandException", "A qubit cannot be used as a value: $0"),
+    ("int c = 3; output int r; r = 0 * foo(c);", "NotImplementedError", "Unsupported expression type: <class 'openqasm3"),
+    ("int c = 3; output int r; r = sqrt(c) * 0;", "NotImplementedError", "Unsupported expression type: <class 'openqasm3"),
+    ("array[int, 2] a; output int r; r = a * 0;", "InvalidOperandException", "The array a cannot be used as a value"),
+    ("array[int, 2] a; output int r; r = a[5] * 0;", "IndexError", "Index 5 is out of range for the array 'a' of 2 cells."),
+    ("int c = 1; output int r; r = (c % 2) * 0;", "NotImplementedError", "('Binary expression undefined: ', <BinaryOperator.%"),
+    ("int c = 1; output int r; r = (c / 0) * 0;", "DivisionByZeroException", "Division by zero: c / 0"),
+    ("int c = 5; output int r; r = ~c * 0;", "NotImplementedError", "('Unary expression undefined: ', <UnaryOperator.~"),
+    ("output int r; r = (1 << 64) * 0;", "ValueOutOfRangeException", "The value of 1 << 64 is an integer outside"),
+    ("int c = 3; output int r; r = bit[2](c) * 0;", "NotImplementedError", "Unsupported cast type: BitType"),
+]
+
+
+@pytest.mark.parametrize("source, cause_class, text", REFUSED_AS_IT_STANDS)
+def test_an_operation_a_shortcut_would_drop_with_a_refusal_is_refused(compiler, source, cause_class, text):
+    with pytest.raises(CompilationException) as raised:
+        compiler.compile(source)
+    cause = raised.value.__cause__
+    assert type(cause).__name__ == cause_class and str(cause).startswith(text), f"{type(cause).__name__} {cause}"
+
+
+def test_those_refusals_hold_under_optimisation(refusals_hold_under_optimisation):
+    refusals_hold_under_optimisation(source for source, *_ in REFUSED_AS_IT_STANDS)
 
 
 @pytest.mark.parametrize(

@@ -46,6 +46,26 @@ CASES = {
         """,
         "= [('HardwareQubit', 0)]",
     ),
+    "an array's size that leaves the array type when the size is read as a number": (
+        """
+        from openqasm3 import ast, parser
+        from corvane.passes.code_resolving.constant_substitution_stage import ConstantSubstitutionStage
+        from corvane.programs import OpenQasmProgram
+
+        class BinaryExpression(ast.BinaryExpression):
+            def __getattribute__(self, name):
+                if name == "__dict__":
+                    dimensions.clear()
+                return super().__getattribute__(name)
+
+        tree = parser.parse("array[int, 2] a;")
+        dimensions = tree.statements[0].type.dimensions
+        dimensions[0] = BinaryExpression(ast.BinaryOperator["+"], ast.IntegerLiteral(1), ast.IntegerLiteral(1))
+        ConstantSubstitutionStage()(OpenQasmProgram(tree))
+        return dimensions
+        """,
+        "= []",
+    ),
 }
 
 

@@ -251,10 +251,51 @@ std::vector<Symbol> block_symbols(nb::handle node) {
     return symbols;
 }
 
+namespace {
+
+// The fields that name what a statement declares, by its exact class.
+std::span<const nb::handle> declared_name_fields(nb::handle node) {
+    struct Table {
+        std::vector<nb::handle> identifier, qubit, gate;
+    };
+    static const Table* made = nullptr;  // one per process: only the main interpreter imports the package
+    if (!made) {
+        auto* fresh = new Table();
+        fresh->identifier = {intern("identifier")};
+        fresh->qubit = {intern("qubit")};
+        fresh->gate = {intern("name"), intern("arguments"), intern("qubits")};
+        made = fresh;
+    }
+    const Ast& a = ast();
+    PyTypeObject* kind = Py_TYPE(node.ptr());
+    if (kind == a.classical_declaration || kind == a.constant_declaration || kind == a.io_declaration ||
+        kind == a.for_in_loop)
+        return made->identifier;
+    if (kind == a.qubit_declaration) return made->qubit;
+    if (kind == a.quantum_gate_definition) return made->gate;
+    return {};
+}
+
+}  // namespace
+
+bool declares_names(nb::handle node) { return !declared_name_fields(node).empty(); }
+
+bool names_declared(nb::handle node, nb::handle field) {
+    for (nb::handle name : declared_name_fields(node))
+        if (same_text(field, name)) return true;
+    return false;
+}
+
 nb::object scoped_generic_visit(Scopes& scopes, nb::handle self, nb::handle node, nb::handle context) {
+    return scoped_generic_visit(scopes, self, node, context, WalkedFields());
+}
+
+nb::object scoped_generic_visit(Scopes& scopes, nb::handle self, nb::handle node, nb::handle context,
+                                const WalkedFields& walked) {
     std::span<const BlockField> blocks = block_fields(node);
-    if (blocks.empty()) return tree::transformer_generic_visit(self, node, context);
+    if (blocks.empty() && !walked) return tree::transformer_generic_visit(self, node, context);
     return tree::transformer_generic_visit(self, node, context, [&](nb::handle field, const tree::FieldWalk& walk) {
+        if (walked && !walked(field)) return;
         for (const BlockField& block : blocks) {
             if (!same_text(field, block.field)) continue;
             Scopes::Frame frame(scopes, block.kind);

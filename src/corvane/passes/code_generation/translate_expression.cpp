@@ -251,12 +251,12 @@ using language::scalar_value;
 bool scalar_of_dtype(nb::handle value, PyTypeObject* dtype);
 
 // An operation on literals reaches translation unfolded where folding could
-// not compute it (`sqrt(-1)`, `5 % 0`), or did not run: where folding has a
-// reason, that is the refusal's. Folding is asked only here, at a refusal.
+// not compute it (`sqrt(-1)`, `5 % 0`), or did not run: where the evaluator
+// has a reason, that is the refusal's, as folding gives it. It is asked only
+// here, at a refusal.
 void refuse_as_folding_does(nb::handle node) {
-    nb::object failed_fold = import_attr("corvane.passes.code_resolving.folding_stage", "_failed_fold");
-    nb::object failure = steal_or_throw(PyObject_CallOneArg(failed_fold.ptr(), node.ptr()));
-    if (!failure.is_none()) raise_error(failure);
+    nb::object failure = language::failure_of(node);
+    if (failure.is_valid()) raise_error(failure);
 }
 
 // A divisor that is a plain zero fails wherever the division runs, so it is

@@ -9,7 +9,6 @@ using namespace corvane::native::literals;
 namespace {
 
 struct ModuleState {
-    nb::handle is_qasm_literal;
     nb::handle create_literal;
     nb::handle boolean_literal, integer_literal, float_literal;
     nb::handle anything;  // ANYTHING
@@ -17,7 +16,6 @@ struct ModuleState {
     nb::handle return_lhs, return_rhs;
     nb::handle literal_as_type_of_rhs;  // the answer function before its literal is bound
     nb::handle partial;                 // functools.partial
-    nb::handle lhs, rhs, op, name, value;
 } state;
 
 // --- Anything ---------------------------------------------------------------
@@ -59,8 +57,8 @@ nb::object return_literal_as_type_of_rhs(nb::handle lit) {
 
 // The operand's literal value, or None for an operand that is no literal.
 nb::object comparison_key(nb::handle operand) {
-    if (!truth(state.is_qasm_literal(operand))) return nb::none();
-    return get_attr(operand, state.value);
+    if (!language::is_literal(operand)) return nb::none();
+    return get_attr(operand, "value"_id);
 }
 
 // `pattern == key`, the pattern on the left; the wildcard matches without a call.
@@ -70,9 +68,7 @@ nb::object comparison_key(nb::handle operand) {
 bool matches(nb::handle pattern, nb::handle key, nb::handle operand) {
     if (pattern.is(state.anything)) return true;
     if (pattern.is(Py_True) && !is_instance(operand, state.boolean_literal)) return false;
-    int equal = PyObject_RichCompareBool(pattern.ptr(), key.ptr(), Py_EQ);
-    check_status(equal);
-    return equal != 0;
+    return compare(pattern, key, Py_EQ);
 }
 
 // A duration is no number: `d * 0` is a duration of no length, not the number
@@ -80,34 +76,33 @@ bool matches(nb::handle pattern, nb::handle key, nb::handle operand) {
 // row may answer for an operand that holds a duration literal anywhere. The
 // shortcuts know no names; folding keeps the names of duration variables.
 nb::object calculate_binary_shortcuts(nb::handle node) {
-    nb::object lhs = get_attr(node, state.lhs);
-    nb::object rhs = get_attr(node, state.rhs);
+    nb::object lhs = get_attr(node, "lhs"_id);
+    nb::object rhs = get_attr(node, "rhs"_id);
     nb::object lhs_key = comparison_key(lhs);
     nb::object rhs_key = comparison_key(rhs);
-    nb::object symbol = get_attr(get_attr(node, state.op), state.name);
+    nb::object symbol = get_attr(get_attr(node, "op"_id), "name"_id);
 
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* answer;
-    nb::object cases = nb::borrow(state.cases);
-    while (PyDict_Next(cases.ptr(), &position, &key, &answer)) {
-        nb::object row = nb::borrow(key);
-        nb::object function = nb::borrow(answer);  // held while the row is tested
+    // The rows are read from a copy: a pattern's comparison may run Python code.
+    nb::object answer;
+    for_each(steal_or_throw(PyDict_Items(state.cases.ptr())), [&](nb::handle item) {
+        nb::object row = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        nb::handle function = PyTuple_GET_ITEM(item.ptr(), 1);  // the copy holds it
         if (!PyTuple_Check(row.ptr())) row = steal_or_throw(PySequence_Tuple(row.ptr()));
         if (PyTuple_GET_SIZE(row.ptr()) != 3) {
             PyErr_SetString(PyExc_ValueError, "a shortcut row needs a left pattern, an operator and a right pattern");
             throw nb::python_error();
         }
         // Comparisons have no effects, so the cheap operator test goes first.
-        if (!matches(PyTuple_GET_ITEM(row.ptr(), 1), symbol, symbol)) continue;
-        if (!matches(PyTuple_GET_ITEM(row.ptr(), 0), lhs_key, lhs)) continue;
-        if (!matches(PyTuple_GET_ITEM(row.ptr(), 2), rhs_key, rhs)) continue;
-        if (language::mentions_duration(lhs, {}) || language::mentions_duration(rhs, {})) return nb::borrow(node);
-        if (function.is(state.return_lhs)) return lhs;
-        if (function.is(state.return_rhs)) return rhs;
-        return function(lhs, rhs);
-    }
-    return nb::borrow(node);
+        if (!matches(PyTuple_GET_ITEM(row.ptr(), 1), symbol, symbol)) return false;
+        if (!matches(PyTuple_GET_ITEM(row.ptr(), 0), lhs_key, lhs)) return false;
+        if (!matches(PyTuple_GET_ITEM(row.ptr(), 2), rhs_key, rhs)) return false;
+        if (language::mentions_duration(lhs, {}) || language::mentions_duration(rhs, {})) answer = nb::borrow(node);
+        else if (function.is(state.return_lhs)) answer = lhs;
+        else if (function.is(state.return_rhs)) answer = rhs;
+        else answer = call(function, lhs, rhs);
+        return true;
+    });
+    return answer.is_valid() ? answer : nb::borrow(node);
 }
 
 }  // namespace
@@ -117,19 +112,12 @@ CORVANE_MODULE(binary_shortcuts, m) {
     import_from(m, "corvane.passes.utils",
                 {"is_qasm_literal", "create_literal", "PythonLiterals", "SupportedLiteralTypes"});
     import_from(m, "openqasm3", {"ast"});
-    nb::object utils = import_module("corvane.passes.utils");
-    state.is_qasm_literal = keep(utils.attr("is_qasm_literal"));
-    state.create_literal = keep(utils.attr("create_literal"));
+    state.create_literal = keep_attr("corvane.passes.utils", "create_literal");
     nb::object ast = import_module("openqasm3.ast");
     state.boolean_literal = keep(ast.attr("BooleanLiteral"));
     state.integer_literal = keep(ast.attr("IntegerLiteral"));
     state.float_literal = keep(ast.attr("FloatLiteral"));
     state.partial = keep_attr("functools", "partial");
-    state.lhs = intern("lhs");
-    state.rhs = intern("rhs");
-    state.op = intern("op");
-    state.name = intern("name");
-    state.value = intern("value");
 
     nb::object anything_class = ClassBuilder(m, "Anything")
                                     .doc("A wildcard: equal to every value.")

@@ -12,7 +12,6 @@ using namespace corvane::native::literals;
 namespace {
 
 struct ModuleState {
-    nb::handle open_qasm_program;
     nb::handle classical_assignment;
     nb::handle binary_expression;
     nb::handle indexed_identifier;
@@ -21,13 +20,12 @@ struct ModuleState {
     nb::handle assignment_symbol;    // "="
     nb::handle transformer;          // ClassicalAssignmentToBinaryExpression
     OwnMethod extract;               // the static `_extract_binary_operation`
-    nb::handle op, lvalue, rvalue, name, ast;
 } state;
 
 // "+=" -> BinaryOperator["+"]: the binary twin is found by name, so an operator
 // without one ("~=") fails with the enumeration's own KeyError.
 nb::object extract_binary_operation(nb::handle operator_member) {
-    nb::object name = get_attr(operator_member, state.name);
+    nb::object name = get_attr(operator_member, "name"_id);
     const Py_ssize_t symbol_length = PyUnicode_GetLength(state.assignment_symbol.ptr());
     nb::object binary_name;
     if (PyUnicode_CheckExact(name.ptr())) {
@@ -48,12 +46,10 @@ nb::object extract_binary_operation(nb::handle operator_member) {
 }
 
 nb::object visit_classical_assignment(nb::handle self, nb::handle node) {
-    nb::object op = get_attr(node, state.op);
-    int plain = PyObject_RichCompareBool(op.ptr(), state.basic_assignment_op.ptr(), Py_EQ);
-    check_status(plain);
-    if (plain) return nb::borrow(node);
+    nb::object op = get_attr(node, "op"_id);
+    if (compare(op, state.basic_assignment_op, Py_EQ)) return nb::borrow(node);
 
-    nb::object target = get_attr(node, state.lvalue);
+    nb::object target = get_attr(node, "lvalue"_id);
     if (is_instance(target, state.indexed_identifier)) {
         nb::object error = steal_or_throw(PyObject_CallFunctionObjArgs(
             PyExc_NotImplementedError, nb::str("Indexed identifier is not supported:").ptr(), target.ptr(),
@@ -74,13 +70,13 @@ nb::object visit_classical_assignment(nb::handle self, nb::handle node) {
         nb::object cause = nb::borrow(error.value());
         nb::object statement = call_method(node_source(node), "rstrip"_id, nb::str(";"));
         nb::object text = compose({nb::str("The compound assignment "), statement,
-                                   nb::str(" is not supported: its operator "), get_attr(op, state.name),
+                                   nb::str(" is not supported: its operator "), get_attr(op, "name"_id),
                                    nb::str(" has no binary operator")});
         nb::object refusal = steal_or_throw(PyObject_CallOneArg(PyExc_NotImplementedError, text.ptr()));
         raise_from(refusal, cause);
     }
 
-    nb::object value = get_attr(node, state.rvalue);
+    nb::object value = get_attr(node, "rvalue"_id);
     nb::object new_rhs = state.binary_expression("op"_arg = operation, "lhs"_arg = target, "rhs"_arg = value);
     return state.classical_assignment("lvalue"_arg = target, "op"_arg = state.basic_assignment_op,
                                       "rvalue"_arg = new_rhs);
@@ -88,9 +84,7 @@ nb::object visit_classical_assignment(nb::handle self, nb::handle node) {
 
 bool is_compound(nb::handle node) {
     if (!Py_IS_TYPE(node.ptr(), reinterpret_cast<PyTypeObject*>(state.classical_assignment.ptr()))) return false;
-    int plain = PyObject_RichCompareBool(get_attr(node, state.op).ptr(), state.basic_assignment_op.ptr(), Py_EQ);
-    check_status(plain);
-    return plain == 0;
+    return !compare(get_attr(node, "op"_id), state.basic_assignment_op, Py_EQ);
 }
 
 // The target and the default block are walked; a case body that holds a
@@ -111,13 +105,7 @@ nb::object visit_switch_statement(nb::handle self, nb::handle node) {
     return result;
 }
 
-nb::object expander_call(nb::handle, nb::handle program) {
-    if (assertions_enabled()) check_assertion(is_instance(program, state.open_qasm_program));
-    nb::object tree = get_attr(program, state.ast);
-    nb::object transformer = state.transformer();
-    nb::object result = tree::visit(transformer, tree);
-    return state.open_qasm_program(result);
-}
+nb::object expander_call(nb::handle, nb::handle program) { return run_transformer(program, call(state.transformer)); }
 
 }  // namespace
 
@@ -127,7 +115,6 @@ CORVANE_MODULE(update_expander, m) {
     import_from(m, "corvane.passes.pipeline_phase", {"Step"});
     import_from(m, "openqasm3", {"ast"});
     import_from(m, "openqasm3.visitor", {"QASMTransformer"});
-    state.open_qasm_program = keep_attr("corvane.programs", "OpenQasmProgram");
     nb::handle step = keep_attr("corvane.passes.pipeline_phase", "Step");
 
     nb::object ast = import_module("openqasm3.ast");
@@ -137,11 +124,6 @@ CORVANE_MODULE(update_expander, m) {
     state.binary_operator = keep(ast.attr("BinaryOperator"));
     state.basic_assignment_op = keep(ast.attr("AssignmentOperator")["="]);
     state.assignment_symbol = intern("=");
-    state.op = intern("op");
-    state.lvalue = intern("lvalue");
-    state.rvalue = intern("rvalue");
-    state.name = intern("name");
-    state.ast = intern("ast");
 
     m.attr("OPENQASM_ASSIGNMENT_OPERATOR_SYMBOL") = state.assignment_symbol;
     m.attr("BASIC_ASSIGNMENT_OP") = state.basic_assignment_op;

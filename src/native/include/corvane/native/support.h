@@ -16,6 +16,7 @@
 #include "corvane/native/steps.h"
 #include "corvane/native/tree_walk.h"
 #include "corvane/native/language/errors.h"
+#include "corvane/native/language/evaluation.h"
 #include "corvane/native/language/marks.h"
 #include "corvane/native/language/scopes.h"
 #include "corvane/native/language/step_state.h"

@@ -190,10 +190,23 @@ bool opens_case_blocks(nb::handle node);
 // other statement.
 std::vector<Symbol> block_symbols(nb::handle node);
 
+// Whether `field` of `node` names what the statement declares rather than
+// using a name: a declaration's identifier (a qubit declaration's `qubit`), a
+// for loop's variable, a gate definition's name, parameters and qubits. The
+// statement is told by its exact class; `declares_names` says whether it is
+// one that has such fields.
+bool declares_names(nb::handle node);
+bool names_declared(nb::handle node, nb::handle field);
+
 // The library's transformer walk of `node` (see tree_walk.h), with the
 // frames of its blocks opened and closed around them, each declaring the
 // statement's `block_symbols` first. For a step's own `generic_visit`.
 nb::object scoped_generic_visit(Scopes& scopes, nb::handle self, nb::handle node, nb::handle context);
+
+// The same walk over the fields that `walked(field)` accepts only.
+using WalkedFields = std::function<bool(nb::handle field)>;
+nb::object scoped_generic_visit(Scopes& scopes, nb::handle self, nb::handle node, nb::handle context,
+                                const WalkedFields& walked);
 
 // A step's own `generic_visit` (ClassBuilder::def_generic_visit) that walks as
 // the library's transformer does, each block in a frame of the scopes that
