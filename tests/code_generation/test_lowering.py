@@ -7,6 +7,7 @@ from vk import vyr
 from vk.vyr.type_hints import ScalarOfAnyType
 
 import corvane.passes.code_generation as code_generation
+from corvane import CompilationException, Compiler
 from corvane.configurations.build_options import BuildOptions
 from corvane.configurations.hardware_qubit import create_hardware_qubit
 from corvane.configurations.instruction_registry import UnresolvableOperation
@@ -287,6 +288,25 @@ def test_an_input_or_output_in_a_block_of_a_tree_the_parsing_phase_did_not_see_i
         codegen.lower(source)
     assert str(error.value) == (f"'n' is declared as {kind} in a block; {kind} is declared only in the program's"
                                 " global scope, outside every block.")
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "int i; switch (i) { case 1 { array[int, 2] a; } }",
+        "int i; switch (i) { case 0 { } case 1 { x $1; array[bit, 1] b; } }",
+        "int i; switch (i) { case 1 { switch (i) { case 2 { array[float, 1] f = {1.5}; } } } }",
+    ],
+)
+def test_an_array_in_a_case_body_of_a_tree_the_parsing_phase_did_not_see_is_refused_as_it_is_there(codegen, source):
+    # The lowering meets the declaration unbound; the parsing phase refuses it in its own terms.
+    with pytest.raises(DeclarationPlacementException) as lowered:
+        codegen.lower(source)
+    with pytest.raises(CompilationException) as compiled:
+        Compiler(codegen.profile()).compile(source)
+    refused = compiled.value.__cause__
+    assert type(refused) is DeclarationPlacementException and str(lowered.value) == str(refused)
+    assert (lowered.value.kind, lowered.value.place) == ("an array", "a switch case body")
 
 
 def test_missing_input_exception_stores_its_node():

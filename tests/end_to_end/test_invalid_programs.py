@@ -11,11 +11,7 @@ from corvane.passes.code_generation.register_mapper import (
     QubitUsedBeforeDeclarationException,
     RegisterSizeException,
 )
-from corvane.passes.code_generation.target_lowering import (
-    AssignmentShapeException,
-    NegativeDurationException,
-    SwitchCaseException,
-)
+from corvane.passes.code_generation.target_lowering import NegativeDurationException, SwitchCaseException
 from corvane.passes.code_resolving.macro_expansion_stage import MisusedFormalException
 from corvane.passes.parsing.validators import RedeclarationException, RepeatedQubitException
 from vyr_runner import run_program
@@ -33,7 +29,7 @@ REFUSALS = [
     ("bit[2] c; c = measure $0;", GENERATION, RegisterSizeException, ["'$0'", "'c'", "2 bits"]),
     ("qubit[3] q; bit[2] c = measure q[1];", GENERATION, RegisterSizeException, ["'q[1]'", "'c'", "2 bits"]),
     ("qubit[1] q; bit[2] c; c = measure q;", GENERATION, RegisterSizeException, ["'q'", "'c'", "2 bits"]),
-    ("bit[2] c; " + CASE.format("c = measure $1;"), GENERATION, AssignmentShapeException,
+    ("bit[2] c; " + CASE.format("c = measure $1;"), GENERATION, RegisterSizeException,
      ["'$1'", "'c'", "2 bits"]),
     # a declared register of one qubit is a register: it does not broadcast with a larger one
     ("qubit[1] a; qubit[2] b; cx a, b;", GENERATION, RegisterSizeException,

@@ -54,6 +54,8 @@ const Ast& ast() {
     fresh->constant_declaration = c("ConstantDeclaration");
     fresh->io_declaration = c("IODeclaration");
     fresh->qubit_declaration = c("QubitDeclaration");
+    fresh->indexed_identifier = c("IndexedIdentifier");
+    fresh->range_definition = c("RangeDefinition");
     nb::object binary = nb::getattr(module, "BinaryOperator");
     for (int i = 0; i < static_cast<int>(BinaryOp::count); ++i) fresh->binary[i] = keep(binary[BINARY_SYMBOLS[i]]);
     nb::object unary = nb::getattr(module, "UnaryOperator");

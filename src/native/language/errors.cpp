@@ -13,6 +13,7 @@ namespace {
 constexpr const char* TRANSLATION = "corvane.passes.code_generation.translate_expression";
 constexpr const char* FOLDING = "corvane.passes.code_resolving.folding_stage";
 constexpr const char* LOWERING = "corvane.passes.code_generation.target_lowering";
+constexpr const char* REGISTER_MAPPING = "corvane.passes.code_generation.register_mapper";
 
 nb::object illegal_message(nb::handle self) {
     return compose({nb::str("The operation "), get_attr(self, interned<"expression">()), nb::str(" is illegal")});
@@ -76,6 +77,10 @@ const Declared& declared(SharedError which) {
           .init = "__init__(self, name: str, message: str) -> None",
           .init_doc = "Holds the target variable's name and the finished text.",
           .text = assignment_text}},
+        {REGISTER_MAPPING, PyExc_ValueError, SharedError::count,
+         {.name = "RegisterSizeException",
+          .doc = "Registers of different sizes in one statement: the operands of a broadcast call, or a "
+                 "measurement and its target."}},
     };
     static_assert(sizeof(table) / sizeof(table[0]) == static_cast<std::size_t>(SharedError::count));
     return table[static_cast<std::size_t>(which)];

@@ -21,6 +21,7 @@
 // and so is a register's name where no operand stands.
 #include <vector>
 
+#include "corvane/native/language/checks.h"
 #include "corvane/native/language/system_nodes.h"
 #include "corvane/native/support.h"
 #include "corvane/native/tree_copy.h"
@@ -50,7 +51,7 @@ struct ModuleState {
     nb::handle vyr_arr;
     nb::handle broadcast_instance;
     nb::handle hardware_qubit, not_a_qubit, misused_register;
-    nb::handle register_size, used_before_declaration, redeclaration, repeated_qubit;
+    nb::handle register_size, used_before_declaration, redeclaration;
     nb::handle range_definition, discrete_set, unary_expression, minus, boolean_literal;
 } state;
 
@@ -635,38 +636,26 @@ nb::object operands_of_instance(nb::handle given, const RegisterOperands& regist
 nb::object written_operands_of(nb::handle operands) {
     nb::object texts = steal_or_throw(PyList_New(0));
     if (tree::is_node(operands)) {
-        append_item(texts, written(operands));
+        append_item(texts, language::written_operand(operands));
         return texts;
     }
-    for_each(operands, [&](nb::handle operand) { append_item(texts, written(operand)); });
+    for_each(operands, [&](nb::handle operand) { append_item(texts, language::written_operand(operand)); });
     return texts;
 }
 
-// Refuses one run of a gate call whose operands name one hardware qubit
-// twice: the implementation would get one element as two of its qubits. The
-// qubit is named as the program writes it, `q[i]` for the run's qubit of a
-// spread register `q`.
+// Refuses one run of a gate call whose operands, mapped, name one hardware
+// qubit twice, by the shared rule. The qubit is named as the program writes
+// it, `q[i]` for the run's qubit of a spread register `q`.
 void refuse_repeated(nb::handle gate, nb::handle operands, nb::handle written_operands,
                      const RegisterOperands& registers, Py_ssize_t instance) {
-    nb::object items = items_of(operands);
-    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 1; i < count; ++i) {
-        nb::handle later = PyList_GET_ITEM(items.ptr(), i);
-        if (!is_instance(later, state.hardware_qubit)) continue;
-        for (Py_ssize_t j = 0; j < i; ++j) {
-            nb::handle earlier = PyList_GET_ITEM(items.ptr(), j);
-            if (!is_instance(earlier, state.hardware_qubit) ||
-                !compare(get_attr(earlier, "index"_id), get_attr(later, "index"_id), Py_EQ))
-                continue;
-            nb::object qubit;
-            for (size_t r = 0; r < registers.positions.size() && !qubit.is_valid(); ++r)
-                if (registers.positions[r] == j)
-                    qubit = compose({registers.names[r], nb::str("["),
-                                     steal_or_throw(PyLong_FromSsize_t(instance)), nb::str("]")});
-            if (!qubit.is_valid()) qubit = steal_or_throw(PySequence_GetItem(written_operands.ptr(), j));
-            raise_error(call(state.repeated_qubit, gate, qubit));
-        }
-    }
+    language::refuse_repeated_qubits(gate, operands, [&](Py_ssize_t position, nb::handle) -> nb::object {
+        for (size_t r = 0; r < registers.positions.size(); ++r)
+            if (registers.positions[r] == position)
+                return compose({registers.names[r], nb::str("["), steal_or_throw(PyLong_FromSsize_t(instance)),
+                                nb::str("]")});
+        if (position >= PyList_GET_SIZE(written_operands.ptr())) return nb::object();
+        return nb::borrow(PyList_GET_ITEM(written_operands.ptr(), position));
+    });
 }
 
 // A gate call on registers runs once per qubit index.
@@ -834,76 +823,17 @@ nb::object resolve_io_declaration(nb::handle self, nb::handle node) {
     return tree::generic_visit(self, node);
 }
 
-[[noreturn]] void raise_measurement_mismatch(nb::handle qubits, nb::handle operand, nb::handle into) {
-    nb::object count = steal_or_throw(PyLong_FromSsize_t(size_of(qubits)));
-    raise_error(call(state.register_size, compose({nb::str("Cannot measure the "), count,
-                                                   nb::str(" qubits of register '"), get_attr(operand, "name"_id),
-                                                   nb::str("' into "), into, nb::str(".")})));
-}
-
-// One qubit measured into a whole array of another size than one would
-// fill its first cell and clear the others.
-void refuse_single_into_array(nb::handle self, nb::handle operand, nb::handle target) {
-    if (target.is_none() || !is_exact_identifier(target)) return;
-    nb::object name = get_attr(target, "name"_id);
-    nb::object cells = held_cells(self, name);
-    if (!cells.is_valid() || cells.is_none() || compare(cells, nb::int_(1), Py_EQ)) return;
-    raise_error(call(state.register_size, compose({nb::str("Cannot measure the single qubit '"), written(operand),
-                                                   nb::str("' into '"), name, nb::str("', which holds "), cells,
-                                                   nb::str(" bits.")})));
-}
-
-// Whether a reference takes a slice of what it indexes.
-bool is_slice(nb::handle reference) {
-    if (!is_instance(reference, state.indexed_identifier)) return false;
-    for (nb::handle group : get_attr(reference, "indices"_id)) {
-        if (!PyList_Check(group.ptr())) continue;
-        for (nb::handle index : group)
-            if (is_instance(index, state.range_definition)) return true;
-    }
-    return false;
-}
-
-// A measurement of a register measures qubit i into bit i of its target.
+// A measurement of a register measures qubit i into bit i of its target,
+// which the shared rule measures against what it holds here.
 nb::object resolve_measurement(nb::handle self, nb::handle node) {
     nb::object operand = get_attr(get_attr(node, "measure"_id), "qubit"_id);
     nb::object qubits = spread_register(self, operand);
     nb::object walked = tree::generic_visit(self, node);
-    // A slice as the target would take one result per bit; the lowering
-    // assigns a measurement to one variable or one bit.
-    nb::object into = get_attr(walked, "target"_id);
-    if (is_slice(into))
-        raise_text(PyExc_NotImplementedError,
-                   compose({nb::str("Slices are not lowered as the target of a measurement: '"), written(into),
-                            nb::str("'.")}));
-    if (!qubits.is_valid()) {
-        refuse_single_into_array(self, operand, into);
-        return walked;
-    }
-    const Py_ssize_t count = size_of(qubits);
-
     nb::object target = get_attr(walked, "target"_id);
-    if (!target.is_none()) {
-        if (!is_exact_identifier(target)) {
-            nb::object into = nb::str("a single bit");
-            if (is_instance(target, state.indexed_identifier)) {
-                nb::object name = get_attr(target, "name"_id);
-                if (is_instance(name, state.identifier))
-                    into = compose({nb::str("one bit of '"), get_attr(name, "name"_id), nb::str("'")});
-            }
-            raise_measurement_mismatch(qubits, operand, into);
-        }
-        nb::object name = get_attr(target, "name"_id);
-        nb::object cells = held_cells(self, name);
-        if (cells.is_valid()) {
-            nb::object holds;
-            if (cells.is_none()) holds = nb::str("a single value");
-            else if (!compare(cells, nb::int_(count), Py_EQ)) holds = compose({cells, nb::str(" bits")});
-            if (holds.is_valid())
-                raise_measurement_mismatch(qubits, operand,
-                                           compose({nb::str("'"), name, nb::str("', which holds "), holds}));
-        }
-    }
+    language::refuse_measurement_target(operand, qubits, target,
+                                        [&](nb::handle name) { return held_cells(self, name); });
+    if (!qubits.is_valid()) return walked;
+    const Py_ssize_t count = size_of(qubits);
 
     std::vector<nb::object> measurements = instances(walked, count);
     nb::object result = steal_or_throw(PyList_New(0));
@@ -1080,7 +1010,6 @@ CORVANE_MODULE(register_mapper, m) {
     state.unary_expression = keep(ast.attr("UnaryExpression"));
     state.minus = keep(steal_or_throw(PyObject_GetItem(ast.attr("UnaryOperator").ptr(), nb::str("-").ptr())));
     state.redeclaration = keep_attr("corvane.passes.parsing.validators", "RedeclarationException");
-    state.repeated_qubit = keep_attr("corvane.passes.parsing.validators", "RepeatedQubitException");
 
 
     nb::handle exception(PyExc_Exception);
@@ -1114,11 +1043,9 @@ CORVANE_MODULE(register_mapper, m) {
                  .def("__str__(self) -> str", not_a_qubit_str, "The error's text.")
                  .build());
 
-    state.register_size = keep(build_error_class(m, {PyExc_ValueError}, {
-        .name = "RegisterSizeException",
-        .doc = "Registers of different sizes in one statement: the operands of a broadcast call, or a "
-               "measurement and its target.",
-    }));
+    // RegisterSizeException: the lowering raises it too, for a measurement in a switch case body.
+    language::bind_shared_errors(m);
+    state.register_size = language::shared_error(language::SharedError::register_size);
 
     state.used_before_declaration =
         keep(ClassBuilder(m, "QubitUsedBeforeDeclarationException", {nb::handle(PyExc_NameError)})

@@ -42,7 +42,7 @@ struct ModuleState {
     OwnMethod add_gate, resolve_gate_definition, is_built_in, find_signature, get_gate_definition,
         validate_calling_arguments, log_found_definition, get_gate_transformation, transform_statements;
     nb::handle stage;
-    nb::handle redeclaration, repeated_qubit, gate_without_qubits;
+    nb::handle redeclaration, gate_without_qubits;
     nb::handle hardware_qubit;
     Logger logger;
 } state;
@@ -659,27 +659,6 @@ bool keeps_together(nb::handle self, nb::handle node, nb::handle expansion) {
     return has_bare_operand(node) || may_name_one_qubit_twice(node);
 }
 
-// An operand as the program writes it.
-nb::object written_operand(nb::handle operand) {
-    if (is_instance(operand, state.identifier)) return get_attr(operand, "name"_id);
-    return node_source(operand);
-}
-
-// Refuses a call of a user gate that writes one operand twice: its body may
-// use each formal in a statement of its own, where no single call shows it.
-// Operands that differ as written but name one qubit are left to the
-// register mapping, which sees the qubits.
-void refuse_repeated_operands(nb::handle node) {
-    nb::object operands = items_of(get_attr(node, "qubits"_id));
-    const Py_ssize_t count = PyList_GET_SIZE(operands.ptr());
-    for (Py_ssize_t i = 1; i < count; ++i)
-        for (Py_ssize_t j = 0; j < i; ++j) {
-            nb::handle earlier = PyList_GET_ITEM(operands.ptr(), j);
-            if (compare(earlier, PyList_GET_ITEM(operands.ptr(), i), Py_EQ))
-                raise_error(call(state.repeated_qubit, name_of(node), written_operand(earlier)));
-        }
-}
-
 // The arguments that a call of a user gate passes for the parameters its body
 // never reads, each as the parameter would take it, kept in a statement of
 // their own ahead of the body's; an empty object when the body reads every one.
@@ -749,7 +728,11 @@ nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     nb::object unread;
     if (!expansion.is(node)) {
         refuse_duration_arguments(self, node);
-        refuse_repeated_operands(node);
+        // Once the body replaces the call, no single statement shows a qubit
+        // that the call names twice: it is refused here, as the call writes
+        // it. Operands that differ as written but name one qubit are left to
+        // the register mapping, which sees the qubits.
+        language::refuse_repeated_qubits(name_of(node), get_attr(node, "qubits"_id));
         unread = unread_arguments(self, node);
     }
     // The unread arguments stand first among the body's statements, in the
@@ -946,7 +929,7 @@ void refuse_in_case_bodies(nb::handle transformer) {
                                             "define the gate at the program's top level.")}));
             nb::object operands = steal_or_throw(PyList_New(0));
             for_each(items_of(get_attr(found, "qubits"_id)), [&](nb::handle operand) {
-                check_status(PyList_Append(operands.ptr(), text_of(written_operand(operand)).ptr()));
+                check_status(PyList_Append(operands.ptr(), text_of(language::written_operand(operand)).ptr()));
             });
             nb::object on = steal_or_throw(PyUnicode_Join(nb::str(", ").ptr(), operands.ptr()));
             raise_text(PyExc_NotImplementedError,
@@ -1004,7 +987,6 @@ CORVANE_MODULE(macro_expansion_stage, m) {
     state.logger = Logger::create(m, "corvane.passes.code_resolving.macro_expansion_stage");
 
     state.redeclaration = keep_attr("corvane.passes.parsing.validators", "RedeclarationException");
-    state.repeated_qubit = keep_attr("corvane.passes.parsing.validators", "RepeatedQubitException");
     state.gate_without_qubits = keep_attr("corvane.passes.parsing.validators", "GateWithoutQubitsException");
     state.hardware_qubit = keep_attr("corvane.configurations.hardware_qubit", "HardwareQubit");
 

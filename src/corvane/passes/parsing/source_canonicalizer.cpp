@@ -2,6 +2,7 @@
 // expect: qubits, arrays, gates, inputs and outputs are declared in the
 // program's own scope only, the program's plain variables become outputs when
 // it declares no output, and a version below the target is raised to it.
+#include "corvane/native/language/checks.h"
 #include "corvane/native/support.h"
 
 namespace nb = nanobind;
@@ -14,7 +15,7 @@ namespace {
 
 struct ModuleState {
     nb::handle output;  // IOKeyword.output
-    nb::handle declaration_placement, redeclaration;
+    nb::handle redeclaration;
     nb::handle qasm_program;  // openqasm3.ast.Program
     nb::handle io_variables_transformer;
     Logger logger;
@@ -111,67 +112,50 @@ nb::object visit_program(nb::handle self, nb::handle node) {
 // --- where declarations stand -------------------------------------------------
 
 // OpenQASM declares qubits, arrays, gates, inputs and outputs in the program's
-// own scope only. The parser refuses them in the bodies of branches, loops and
-// boxes, but takes a braced block or a case body for the scope around it;
-// there a qubit would be laid out and a gate defined for the whole program,
-// an array or an output would outlive the block that declares it, and in a
-// case body the later steps would drop the declaration.
-// A gate definition that stands in a case body itself is left to the gate
-// expansion, which refuses it in the terms of case bodies.
-void refuse_misplaced_in(nb::handle statements, const char* place, bool gates = true);
+// own scope only (see language::refuse_declaration_in_block). The parser
+// refuses them in the bodies of branches, loops and boxes, but takes a braced
+// block or a case body for the scope around it, where the later steps would
+// lay a qubit out or define a gate for the whole program, let an array or an
+// output outlive its block, or drop the declaration in a case body. The
+// blocks are the shared table's; gate bodies hold the gate's own statements.
 
-void refuse_misplaced(nb::handle statement, const char* place, bool gates) {
-    const language::Ast& a = ast();
-    const char* kind = nullptr;
-    nb::object name;
-    if (is_exactly(statement, a.qubit_declaration)) {
-        kind = "a qubit";
-        name = get_attr(get_attr(statement, "qubit"_id), "name"_id);
-    } else if (gates && is_exactly(statement, a.quantum_gate_definition)) {
-        kind = "a gate";
-        name = get_attr(get_attr(statement, "name"_id), "name"_id);
-    } else if (is_exactly(statement, a.io_declaration)) {
-        kind = get_attr(statement, "io_identifier"_id).is(state.output) ? "an output" : "an input";
-        name = get_attr(get_attr(statement, "identifier"_id), "name"_id);
-    } else if ((is_exactly(statement, a.classical_declaration) || is_exactly(statement, a.constant_declaration)) &&
-               is_instance(get_attr(statement, "type"_id), reinterpret_cast<PyObject*>(a.array_type))) {
-        kind = "an array";
-        name = get_attr(get_attr(statement, "identifier"_id), "name"_id);
-    }
-    if (kind)
-        raise_error(call(state.declaration_placement, statement, name, nb::str(kind), nb::str(place)));
+// The words that name the block held in `field` of a statement.
+language::Place place_of(nb::handle field) {
+    if (text_is(field, "if_block")) return {"an if body"};
+    if (text_is(field, "else_block")) return {"an else body"};
+    if (text_is(field, "block")) return {"a loop body"};
+    if (text_is(field, "body")) return {"a box"};
+    if (text_is(field, "statements")) return {"a braced block"};
+    if (text_is(field, "default")) return language::CASE_BODY;
+    return {"a block"};
 }
+
+void refuse_misplaced_in(nb::handle statements, const language::Place& place);
 
 // The blocks that `statement` holds, each of them a scope of its own.
 void refuse_misplaced_below(nb::handle statement) {
     RecursionLimitGuard guard(" while reading the blocks of a program");
-    const language::Ast& a = ast();
-    if (is_exactly(statement, a.compound_statement)) {
-        refuse_misplaced_in(get_attr(statement, "statements"_id), "a braced block");
-    } else if (is_exactly(statement, a.switch_statement)) {
+    if (language::opens_case_blocks(statement))
         tree::for_each_case(
             statement,
             [](Py_ssize_t, nb::handle, nb::handle body) {
-                refuse_misplaced_in(get_attr(body, "statements"_id), "a switch case body", false);
+                refuse_misplaced_in(get_attr(body, "statements"_id), language::CASE_BODY);
                 return false;
             },
             tree::CaseItems::unpacked);
-        nb::object fallback = get_attr(statement, "default"_id);
-        if (!fallback.is_none())
-            refuse_misplaced_in(get_attr(fallback, "statements"_id), "a switch case body", false);
-    } else if (is_exactly(statement, a.branching_statement)) {
-        refuse_misplaced_in(get_attr(statement, "if_block"_id), "an if body");
-        refuse_misplaced_in(get_attr(statement, "else_block"_id), "an else body");
-    } else if (is_exactly(statement, a.while_loop) || is_exactly(statement, a.for_in_loop)) {
-        refuse_misplaced_in(get_attr(statement, "block"_id), "a loop body");
-    } else if (is_exactly(statement, a.box)) {
-        refuse_misplaced_in(get_attr(statement, "body"_id), "a box");
+    for (const language::BlockField& block : language::block_fields(statement)) {
+        if (block.kind == language::FrameKind::gate_body) continue;
+        nb::object statements = get_attr(statement, block.field);
+        if (statements.is_none()) continue;
+        // A switch's default is a braced block of its own.
+        if (is_exactly(statements, ast().compound_statement)) statements = get_attr(statements, "statements"_id);
+        refuse_misplaced_in(statements, place_of(block.field));
     }
 }
 
-void refuse_misplaced_in(nb::handle statements, const char* place, bool gates) {
+void refuse_misplaced_in(nb::handle statements, const language::Place& place) {
     for_each(statements, [&](nb::handle statement) {
-        refuse_misplaced(statement, place, gates);
+        language::refuse_declaration_in_block(statement, place);
         refuse_misplaced_below(statement);
     });
 }
@@ -218,7 +202,6 @@ CORVANE_MODULE(source_canonicalizer, m) {
     nb::handle splitter = keep_attr("corvane.passes.initializer_splitter", "ClassicalDeclarationInitializerSplitter");
     nb::object tree_classes = import_module("openqasm3.ast");
     state.output = keep(tree_classes.attr("IOKeyword").attr("output"));
-    state.declaration_placement = keep_attr("corvane.passes.parsing.validators", "DeclarationPlacementException");
     state.redeclaration = keep_attr("corvane.passes.parsing.validators", "RedeclarationException");
     state.qasm_program = keep(tree_classes.attr("Program"));
     state.logger = Logger::create(m, "corvane.passes.parsing.source_canonicalizer");

@@ -46,8 +46,8 @@ struct ModuleState {
     nb::handle step_init;
     nb::handle visitor_class;
     nb::handle missing_input_exception, shape_mismatch_exception, type_mismatch_exception;
-    nb::handle negative_duration_exception, switch_case_exception, redeclaration_exception, repeated_qubit_exception;
-    nb::handle declaration_placement_exception, gate_without_qubits_exception, variable_as_gate_exception;
+    nb::handle negative_duration_exception, switch_case_exception, redeclaration_exception;
+    nb::handle gate_without_qubits_exception;
     nb::handle duration_type_error, out_of_range, invalid_operand;
     nb::handle classical_function_mapping;
     nb::handle variable_signature;
@@ -254,11 +254,11 @@ nb::object counted_loop_exit(nb::handle self, nb::handle type, nb::handle value,
 nb::object visit_switch_statement(nb::handle self, nb::handle node);
 // The checks of a gate call and of a barrier in a case body; outside one they
 // pass, as the steps before the lowering have made them.
-void check_gate_call_in_case_body(nb::handle self, nb::handle name, nb::handle qubits);
+void check_gate_call_in_case_body(nb::handle self, nb::handle node);
 void check_barrier_in_case_body(nb::handle self, nb::handle node);
-// One qubit measured into a whole array, which the register mapping refuses
-// outside case bodies.
-void refuse_measurement_into_array(nb::handle self, nb::handle qubit, nb::handle target);
+// The target of a measurement of one qubit, by the rule that the register
+// mapping applies outside case bodies.
+void check_measurement_target(nb::handle self, nb::handle qubit, nb::handle target);
 nb::object visit_unbound_declaration(nb::handle self, nb::handle node);
 
 }  // namespace corvane::lowering

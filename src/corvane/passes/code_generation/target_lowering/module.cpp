@@ -250,9 +250,6 @@ CORVANE_MODULE(target_lowering, m) {
     state.plain_assignment = keep(ast.attr("AssignmentOperator")["="]);
     state.duration_literal = keep(ast.attr("DurationLiteral"));
     state.redeclaration_exception = keep_attr("corvane.passes.parsing.validators", "RedeclarationException");
-    state.repeated_qubit_exception = keep_attr("corvane.passes.parsing.validators", "RepeatedQubitException");
-    state.declaration_placement_exception =
-        keep_attr("corvane.passes.parsing.validators", "DeclarationPlacementException");
     state.gate_without_qubits_exception = keep_attr("corvane.passes.parsing.validators", "GateWithoutQubitsException");
 
     nb::object vyr = import_module("vk.vyr");
@@ -298,7 +295,6 @@ CORVANE_MODULE(target_lowering, m) {
 
     // The errors of assignments: input binding's checks of input values raise them too.
     language::bind_shared_errors(m);
-    state.variable_as_gate_exception = language::shared_error(language::SharedError::variable_used_as_gate);
     state.shape_mismatch_exception = language::shared_error(language::SharedError::assignment_shape);
     state.type_mismatch_exception = language::shared_error(language::SharedError::assignment_type);
     state.counted_loop =

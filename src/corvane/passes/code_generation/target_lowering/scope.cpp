@@ -8,6 +8,8 @@
 // runs it holds the names in scope only.
 #include "lowering.h"
 
+#include "corvane/native/language/checks.h"
+
 namespace corvane::lowering {
 
 namespace {
@@ -30,11 +32,10 @@ void restore_name(LoweringState& st, const language::Symbol& leaving, const lang
 
 // Before the declaration of `name` replaces its database record: inputs are
 // fed and outputs saved by name, outside every block, so they belong to the
-// program's own scope.
+// program's own scope. The lowering knows its blocks by their frames only.
 void refuse_io_in_block(LoweringState& st, nb::handle node, nb::handle name, bool is_input, bool is_output) {
-    if (st.scopes.at_program_level() || !(is_input || is_output)) return;
-    raise_error(call(state.declaration_placement_exception, node, name,
-                     nb::str(is_input ? "an input" : "an output"), nb::str("a block")));
+    if (!st.scopes.at_program_level())
+        language::refuse_bound_declaration_in_block(node, name, is_input, is_output, {"a block"});
 }
 
 // A name declared again in the program's own scope, where inputs and

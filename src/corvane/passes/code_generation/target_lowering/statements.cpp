@@ -87,7 +87,7 @@ nb::object assign_to_target_own(nb::handle self, nb::handle target, nb::handle v
 nb::object visit_quantum_gate(nb::handle self, nb::handle node) {
     nb::object name = get_attr(get_attr(node, "name"_id), "name"_id);
     nb::object qubits = get_attr(node, "qubits"_id);
-    check_gate_call_in_case_body(self, name, qubits);
+    check_gate_call_in_case_body(self, node);
     run_operation_taking(self, name, qubits, get_attr(node, "arguments"_id), Takes::NUMBER,
                          [&] { return compose({nb::str("gate call "), name}); });
     return nb::none();
@@ -174,7 +174,7 @@ nb::object visit_quantum_measurement_statement(nb::handle self, nb::handle node)
                             nb::str(" into "), node_source(target), nb::str(" gives a bit, but "), target_variable,
                             nb::str(" holds a duration; a duration is no number.")}));
     if (target.is_none()) return nb::none();
-    refuse_measurement_into_array(self, qubit, target);
+    check_measurement_target(self, qubit, target);
     assign_to_target(self, target, result);
     return nb::none();
 }

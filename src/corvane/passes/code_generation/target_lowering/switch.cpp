@@ -1,9 +1,11 @@
 // Switch statements, and the checks of their case bodies. The case bodies
 // reach the lowering as the parser built them: the gate expansion and the
-// register mapping do not enter them, so the checks that those steps make of
-// statements elsewhere are made here as well, in the terms of the qubits the
-// case body names.
+// register mapping do not enter them, so the shared checks that those steps
+// make of statements elsewhere are made here as well, in the terms of the
+// qubits the case body names.
 #include "lowering.h"
+
+#include "corvane/native/language/checks.h"
 
 namespace corvane::lowering {
 
@@ -99,31 +101,27 @@ nb::object visit_switch_statement(nb::handle self, nb::handle node) {
 }
 
 // --- the checks of the statements of a case body ----------------------------------
+// The rules are the shared ones that the steps before the lowering apply
+// elsewhere, so that a fault raises one class with one text wherever it stands.
 
-void check_gate_call_in_case_body(nb::handle self, nb::handle name, nb::handle qubits) {
+void check_gate_call_in_case_body(nb::handle self, nb::handle node) {
     if (!in_case_body_now(self)) return;
-    // A declared variable's name means the variable here too: playing the
-    // profile's gate of that name would run something the program does not
-    // say. The gate expansion refuses such a call wherever it stands but in a
-    // switch case body, which it does not enter; the calls it put in place of
-    // a call of the program's own gate come from the gate's body, which sees
-    // no variable of the program.
-    if (lowering_state(self).scopes.find(name)) raise_error(call(state.variable_as_gate_exception, name));
-    // The register mapping refuses a call that names one qubit twice, but it
-    // does not enter switch case bodies. Operands that are no list are
-    // refused by the operation's own rules.
+    // The gate expansion refuses a call under a variable's name wherever it
+    // stands but in a switch case body, which it does not enter; the calls
+    // it put in place of a call of the program's own gate come from the
+    // gate's body, which sees no variable of the program.
+    language::refuse_variable_as_gate(lowering_state(self).scopes, node);
+    // The register mapping refuses a call that names one qubit twice. Here
+    // the operands are the hardware qubits the case body names; any other is
+    // refused as unmapped when the operation runs. Operands that are no list
+    // are refused by the operation's own rules.
+    nb::object qubits = get_attr(node, "qubits"_id);
     if (!PyList_CheckExact(qubits.ptr())) return;
-    nb::object operands = steal_or_throw(PyList_AsTuple(qubits.ptr()));
-    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(operands.ptr()); ++i) {
-        nb::handle later = PyTuple_GET_ITEM(operands.ptr(), i);
-        if (!is_instance(later, state.hardware_qubit)) continue;
-        for (Py_ssize_t j = 0; j < i; ++j) {
-            nb::handle earlier = PyTuple_GET_ITEM(operands.ptr(), j);
-            if (!is_instance(earlier, state.hardware_qubit)) continue;
-            if (compare(get_attr(earlier, "index"_id), get_attr(later, "index"_id), Py_EQ))
-                raise_error(call(state.repeated_qubit_exception, name, get_attr(earlier, "name"_id)));
-        }
-    }
+    nb::object hardware = steal_or_throw(PyList_New(0));
+    for_each(items_of(qubits), [&](nb::handle qubit) {
+        if (is_instance(qubit, state.hardware_qubit)) append_item(hardware, qubit);
+    });
+    language::refuse_repeated_qubits(get_attr(get_attr(node, "name"_id), "name"_id), hardware);
 }
 
 // A barrier without operands covers every qubit the program uses, which the
@@ -135,26 +133,24 @@ void check_barrier_in_case_body(nb::handle self, nb::handle node) {
                            "aligns, or place it outside the switch."));
 }
 
-// One qubit into a whole array fills its first cell and clears the others;
-// the register mapping refuses it outside case bodies.
-void refuse_measurement_into_array(nb::handle self, nb::handle qubit, nb::handle target) {
-    if (!is_instance(target, state.identifier)) return;
-    nb::object name = get_attr(target, "name"_id);
-    nb::object wrapper = call_method(get_attr(self, "_context"_id), "_get_var"_id, name);
-    if (!is_instance(wrapper, state.vyr_arr)) return;
-    nb::object cells = get_attr(wrapper, "size"_id);
-    if (truth(steal_or_throw(PyObject_RichCompare(cells.ptr(), nb::int_(1).ptr(), Py_EQ)))) return;
-    refuse_shape(name, {nb::str("Cannot measure the single qubit '"),
-                        is_instance(qubit, state.identifier) ? get_attr(qubit, "name"_id)
-                                                             : nb::object(node_source(qubit)),
-                        nb::str("' into '"), name, nb::str("', which holds "), cells, nb::str(" bits.")});
+// The register mapping measures the targets outside case bodies; a case body
+// measures one hardware qubit at a time (a register there is refused as
+// unmapped), into a variable that the database holds.
+void check_measurement_target(nb::handle self, nb::handle qubit, nb::handle target) {
+    language::refuse_measurement_target(qubit, nb::handle(), target, [&](nb::handle name) -> nb::object {
+        nb::object wrapper = call_method(get_attr(self, "_context"_id), "_get_var"_id, name);
+        if (!is_instance(wrapper, state.vyr_arr)) return nb::none();
+        return get_attr(wrapper, "size"_id);
+    });
 }
 
 // Every classical declaration the generic walk reaches was bound before the
 // lowering; one still standing lies in a switch case body, which that walk
 // does not enter. Passing over it would drop the variable, its initialiser
-// (a measurement too) and, for an output, its results.
+// (a measurement too) and, for an output, its results. An array there is
+// refused as declared outside the program's own scope, as it is elsewhere.
 nb::object visit_unbound_declaration(nb::handle, nb::handle node) {
+    language::refuse_declaration_in_block(node, language::CASE_BODY);
     raise_text(PyExc_NotImplementedError,
                compose({nb::str("Declarations inside switch case bodies are not supported; declare the variable "
                                 "before the switch: "),

@@ -32,6 +32,8 @@ struct Ast {
     PyTypeObject *branching_statement, *while_loop, *for_in_loop, *box, *compound_statement, *switch_statement,
         *quantum_gate_definition, *classical_declaration, *constant_declaration, *io_declaration,
         *qubit_declaration;
+    // References to what an array or a register holds.
+    PyTypeObject *indexed_identifier, *range_definition;
     nb::handle binary[static_cast<int>(BinaryOp::count)];
     nb::handle unary[static_cast<int>(UnaryOp::count)];
 };

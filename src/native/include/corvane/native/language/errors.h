@@ -23,6 +23,8 @@ enum class SharedError {
     variable_used_as_gate,
     assignment_shape,  // raised by input binding's checks of input values too
     assignment_type,
+    // corvane.passes.code_generation.register_mapper
+    register_size,  // raised by the lowering's checks of switch case bodies too
     count
 };
 
