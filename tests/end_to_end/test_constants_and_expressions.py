@@ -38,6 +38,14 @@ REFUSALS = [
     ("output int r; int x = 1; const int x = 5;", RESOLVING, "RedeclarationException",
      ["'x' is already declared as a variable in this scope"]),
     ("input int x; const int x = 5;", RESOLVING, "RedeclarationException", ["'x' is already declared as an input"]),
+    # A gate and a constant of one name, whichever comes first, whether or not the gate is called.
+    ("gate g q { } const int g = 1;", RESOLVING, "RedeclarationException",
+     ["'g' is already declared as a gate in this scope"]),
+    ("gate g q { x q; } const int g = 1; x $0;", RESOLVING, "RedeclarationException",
+     ["'g' is already declared as a gate in this scope"]),
+    ("const int g = 1; gate g q { x q; }", RESOLVING, "RedeclarationException", ["'g' is a constant of this scope"]),
+    ("gate g q { x q; } const int c = g;", RESOLVING, "UnknownConstantValueException",
+     ["constant 'c' reads the gate 'g'"]),
     # A constant whose value is known only when the program runs.
     ("output int r; int a = 3; const int k = a + 1; a = 10; r = k;", RESOLVING, "UnknownConstantValueException",
      ["The value of the constant 'k' reads the variable 'a'", "known at compile time"]),

@@ -585,12 +585,16 @@ nb::object visit_for_in_loop(nb::handle self, nb::handle node) {
 // A gate's body sees the constants of the top level declared before the gate,
 // and its parameters and qubits, which are its own names there whatever
 // constant shares them. The gate's name is no use of a constant, but it
-// cannot be a constant's: a call of it would read as the constant.
+// cannot be a constant's, whichever is declared first: a call of it would
+// read as the constant, and a constant declared after it would leave the
+// program with two meanings of one name.
 nb::object visit_quantum_gate_definition(nb::handle self, nb::handle node) {
     RecursionLimitGuard guard(" while substituting constants");
     nb::object gate = plain_name(get_attr(node, "name"_id));
     if (names_visible_constant(self, gate)) raise_error(call(state.redeclaration_exception, node, gate));
-    return walk_uses(self, node, nb::handle());
+    nb::object result = walk_uses(self, node, nb::handle());
+    if (gate.is_valid()) scopes_of(self).declare(Symbol{std::move(gate), SymbolKind::gate, Type{}, {}, {}});
+    return result;
 }
 
 // The target and the values of the cases are read where the switch stands,
