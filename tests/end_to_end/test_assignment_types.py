@@ -8,7 +8,11 @@ import pytest
 
 from corvane import CompilationException
 from corvane.passes.code_generation.target_lowering import AssignmentTypeException
-from corvane.passes.code_generation.translate_expression import DurationTypeException, InvalidOperandException
+from corvane.passes.code_generation.translate_expression import (
+    DurationTypeException,
+    InvalidOperandException,
+    ValueOutOfRangeException,
+)
 from corvane.passes.parsing.validators import ConstantTypeException
 
 CAST_INT = "only by a cast, as int("
@@ -110,6 +114,11 @@ REFUSALS = [
     ("const int c = 10ns / 2ns;", ConstantTypeException, "c", ["'c'", "declared int", "is real"]),
     ("const duration t = 10ns; const uint c = t / 2ns;", ConstantTypeException, "c", ["'c'", "declared uint", "t / "]),
     ("const int c = 10ns / 2ns + 1;", ConstantTypeException, "c", ["'c'", "int"]),
+    # a real converts to the machine's integer, which holds -2**63 .. 2**64 - 1
+    ("int k = 1e300;", ValueOutOfRangeException, "k", ["1e+300 given to k", "too large", "-2**63 .. 2**64 - 1"]),
+    ("array[int, 1] a = {-1e20};", ValueOutOfRangeException, "a", ["-1e+20 given to a", "-2**63 .. 2**64 - 1"]),
+    ("int k = int(1e300);", ValueOutOfRangeException, None, ["integer part of 1e+300", "in int(1e+300)"]),
+    ("const int c = int(1e300);", ValueOutOfRangeException, None, ["integer part of 1e+300", "in int(1e+300)"]),
     # a switch reads integers
     ("int r; switch (1.5) { case 1 { r = 1; } }", InvalidOperandException, None,
      ["switch on 1.5", "real value 1.5", "cast, as int(1.5)"]),
@@ -159,6 +168,8 @@ STILL_COMPILE = [
     ("array[int, 2] a = {int(1.5), 2}; a[1] = int(2.5);", {"a": [1, 2]}),
     ("bit[2] c = int(3.5);", {"c": [True, True]}),
     ("const int c = int(10ns / 2ns); output int r; r = c;", {"r": [5]}),
+    ("int k = 1.8e19; uint u = uint(1e19); int m = -9.2e18;",
+     {"k": [18000000000000000000], "u": [10000000000000000000], "m": [-9200000000000000000]}),
     ("int r; switch (int(1.5)) { case 1 { r = 1; } }", {"r": [1]}),
     # an integer, known or not, into an integer; a boolean is an integer
     ("int k = 7 / 2; uint u = true; int m = measure $0;", {"k": [3], "u": [True], "m": [True]}),

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "corvane/native/errors.h"
 #include "corvane/native/language/ast.h"
+#include "corvane/native/machine_integer.h"
 #include "corvane/native/python.h"
 #include "corvane/native/tree_walk.h"
 
@@ -282,7 +284,16 @@ nb::object converted(nb::handle value, Conversion to) {
     const bool plain = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
     switch (to) {
         case Conversion::integer:
-            if (plain) return steal_or_throw(PyNumber_Long(value.ptr()));
+            if (plain) {
+                nb::object integer = steal_or_throw(PyNumber_Long(value.ptr()));
+                // A real converts to the machine's integer, which holds no more.
+                if (PyFloat_Check(value.ptr()) && machine_integer::beyond(integer)) {
+                    nb::object text = machine_integer::beyond_text(
+                        compose({nb::str("The integer part of "), repr_of(value)}));
+                    raise_text(PyExc_OverflowError, text);
+                }
+                return integer;
+            }
             if (scalar_of_dtype(s, value, &PyLong_Type)) return nb::borrow(value);
             return call_cast(s.to_int, value);
         case Conversion::real:

@@ -23,6 +23,8 @@
 // declared type, any other declaration a symbol of its kind, which hides a
 // constant of its name. The predefined constants stand below every block, in
 // the resolver's `_constants`.
+#include <cmath>
+
 #include "corvane/native/source_text.h"
 #include "corvane/native/support.h"
 
@@ -186,38 +188,43 @@ bool check_value_type(nb::handle self, nb::handle node, nb::handle name, nb::han
     raise_error(call(state.constant_type_exception, node, name, node_source(type), node_source(value), nb::str(kind)));
 }
 
-// `type(literal)` for the cast targets that convert: integers truncate toward
-// zero, as a cast does when the program runs. Empty where the cast fails
-// (an infinite value), which translation then reports.
+// `type(literal)` for the cast targets that convert, as the shared conversion
+// converts a value (integers truncate toward zero, as a cast does when the
+// program runs). Empty where the cast fails on an infinite or undefined real,
+// which translation then reports; a real whose integer part no machine
+// integer holds is refused here, used or not, as such an integer is.
 nb::object cast_literal(nb::handle cast) {
     const language::Ast& a = language::ast();
     nb::object argument = get_attr(cast, "argument"_id);
     if (!is_plain_literal(argument)) return nb::object();
     nb::object value = get_attr(argument, "value"_id);
     nb::object target = get_attr(cast, "type"_id);
-    PyObject* result = nullptr;
+    language::Conversion conversion;
     PyTypeObject* literal_class;
     if (language::is_exactly(target, a.int_type) || language::is_exactly(target, a.uint_type)) {
-        result = PyNumber_Long(value.ptr());
+        conversion = language::Conversion::integer;
         literal_class = a.integer_literal;
     } else if (language::is_exactly(target, a.float_type)) {
-        result = PyNumber_Float(value.ptr());
+        conversion = language::Conversion::real;
         literal_class = a.float_literal;
     } else if (language::is_exactly(target, a.bool_type)) {
-        result = nb::bool_(truth(value)).release().ptr();
+        conversion = language::Conversion::boolean;
         literal_class = a.boolean_literal;
     } else {
         return nb::object();
     }
-    if (!result) {
-        // Only a value that the cast cannot convert (an infinite or undefined
-        // real) is left to translation; any other error passes on.
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
+    nb::object result;
+    try {
+        result = language::converted(value, conversion);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_ValueError)) throw;
+        if (!PyFloat_Check(value.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return nb::object();
+        HandlingError handling(error.value());
+        nb::object refusal = call(language::shared_error(language::SharedError::value_out_of_range),
+                                  compose({text_of(error.value()), nb::str(" in "), node_source(cast)}));
+        raise_in_context(refusal, error.value());
     }
-    return literal_like(literal_class, nb::steal(result), cast);
+    return literal_like(literal_class, result, cast);
 }
 
 // The constant's value computed now, as folding computes it (folding's walk

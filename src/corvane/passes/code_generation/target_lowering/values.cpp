@@ -46,12 +46,15 @@ nb::object converted_real(nb::handle name, Base holds, nb::handle value, Written
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_ValueError)) throw;
         HandlingError handling(error.value());
-        const bool nan = PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+        const bool real = PyFloat_Check(value.ptr());
+        const bool nan = real && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+        const bool finite = real && std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
         nb::object refusal = call(state.out_of_range,
                                   compose({nb::str("The value "), written(), nb::str(" given to "), name,
                                            nb::str(nan ? " is not a number that can be held"
                                                        : " is too large to be held"),
-                                           nb::str("; an integer takes a finite number.")}));
+                                           nb::str(finite ? "; an integer of the machine holds -2**63 .. 2**64 - 1."
+                                                          : "; an integer takes a finite number.")}));
         set_attr(refusal, "name"_id, name);
         raise_in_context(refusal, error.value());
     }

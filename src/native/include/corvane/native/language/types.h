@@ -141,8 +141,9 @@ enum class Conversion { integer, real, boolean };
 // toward zero, the float or the truth value; a vk scalar expression of the
 // kind stays itself; any other value goes through the SDK's Cast.to_int,
 // Cast.to_fixed or Cast.to_bool. A plain infinity or NaN given for an
-// integer raises the host's OverflowError or ValueError, which the caller
-// names in its own terms.
+// integer raises the host's OverflowError or ValueError, and so does a real
+// whose integer part no machine integer holds (OverflowError); the caller
+// names it in its own terms.
 nb::object converted(nb::handle value, Conversion to);
 
 }  // namespace corvane::native::language
