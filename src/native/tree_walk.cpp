@@ -582,6 +582,15 @@ void transform_list(nb::handle self, nb::handle values) {
     transform_list(state, ChildVisitor(state, self, nb::handle()), values);
 }
 
+void append_result(nb::handle list, nb::handle result) {
+    if (result.is_none()) return;
+    if (is_node(result)) {
+        append(list, result);
+        return;
+    }
+    for_each(result, [&](nb::handle piece) { append(list, piece); });
+}
+
 void transform_index_groups(nb::handle self, nb::handle indexed_identifier) {
     nb::object indices = steal_or_throw(PyObject_GetAttr(indexed_identifier.ptr(), interned<"indices">().ptr()));
     if (!PyList_Check(indices.ptr())) return;

@@ -81,13 +81,17 @@ bool Scopes::visible(std::size_t position) const {
     return frame_of(position) == 0 && seen_from_gate_body(symbols_[position]);
 }
 
-const Symbol* Scopes::find(nb::handle name) const {
+const std::vector<std::size_t>* Scopes::positions_of(nb::handle name) const {
     std::string_view text;
     if (!text_of_name(name, text)) return nullptr;
     auto found = index_.find(text);
-    if (found == index_.end()) return nullptr;
-    const std::vector<std::size_t>& positions = found->second;
-    for (auto it = positions.rbegin(); it != positions.rend(); ++it)
+    return found == index_.end() || found->second.empty() ? nullptr : &found->second;
+}
+
+const Symbol* Scopes::find(nb::handle name) const {
+    const std::vector<std::size_t>* positions = positions_of(name);
+    if (!positions) return nullptr;
+    for (auto it = positions->rbegin(); it != positions->rend(); ++it)
         if (visible(*it)) return &symbols_[*it];
     return nullptr;
 }
@@ -97,11 +101,9 @@ Symbol* Scopes::find(nb::handle name) {
 }
 
 const Symbol* Scopes::find_here(nb::handle name) const {
-    std::string_view text;
-    if (!text_of_name(name, text)) return nullptr;
-    auto found = index_.find(text);
-    if (found == index_.end() || found->second.empty()) return nullptr;
-    const std::size_t position = found->second.back();
+    const std::vector<std::size_t>* positions = positions_of(name);
+    if (!positions) return nullptr;
+    const std::size_t position = positions->back();
     return position >= frames_.back().first ? &symbols_[position] : nullptr;
 }
 
@@ -110,11 +112,9 @@ Symbol* Scopes::find_here(nb::handle name) {
 }
 
 const Symbol* Scopes::find_global(nb::handle name) const {
-    std::string_view text;
-    if (!text_of_name(name, text)) return nullptr;
-    auto found = index_.find(text);
-    if (found == index_.end() || found->second.empty()) return nullptr;
-    const std::size_t position = found->second.front();
+    const std::vector<std::size_t>* positions = positions_of(name);
+    if (!positions) return nullptr;
+    const std::size_t position = positions->front();
     return frame_of(position) == 0 ? &symbols_[position] : nullptr;
 }
 

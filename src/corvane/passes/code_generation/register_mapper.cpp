@@ -878,15 +878,8 @@ nb::object resolve_classical_declaration(nb::handle self, nb::handle node) {
 nb::object transformed_statements(nb::handle transformer, nb::handle statements) {
     nb::object result = steal_or_throw(PyList_New(0));
     nb::object items = items_of(statements);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::object replaced = tree::visit(transformer, PyList_GET_ITEM(items.ptr(), i));
-        if (replaced.is_none()) continue;
-        if (tree::is_node(replaced)) {
-            check_status(PyList_Append(result.ptr(), replaced.ptr()));
-            continue;
-        }
-        for_each(replaced, [&](nb::handle piece) { check_status(PyList_Append(result.ptr(), piece.ptr())); });
-    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+        tree::append_result(result, tree::visit(transformer, PyList_GET_ITEM(items.ptr(), i)));
     return result;
 }
 

@@ -419,13 +419,7 @@ nb::object identifier_transformer_generic_visit(nb::handle self, nb::handle node
 nb::object transform_statements_of_gate_definition(nb::handle self, nb::handle gate_def) {
     nb::object statements = steal_or_throw(PyList_New(0));
     for_each(get_attr(gate_def, "body"_id), [&](nb::handle statement) {
-        nb::object result = tree::visit(self, tree::deep_copy(statement));
-        if (result.is_none()) return;
-        if (tree::is_node(result)) {
-            check_status(PyList_Append(statements.ptr(), result.ptr()));
-            return;
-        }
-        for_each(result, [&](nb::handle piece) { check_status(PyList_Append(statements.ptr(), piece.ptr())); });
+        tree::append_result(statements, tree::visit(self, tree::deep_copy(statement)));
     });
     return statements;
 }

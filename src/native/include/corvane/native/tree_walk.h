@@ -69,6 +69,11 @@ nb::object transformer_generic_visit(nb::handle self, nb::handle node, nb::handl
 // its place, anything else spliced in.
 void transform_list(nb::handle self, nb::handle values);
 
+// Adds a transformer's result for one item to the plain list `list`, as its
+// generic walk splices it: an absent result adds nothing, a node itself, and
+// anything else each of its items.
+void append_result(nb::handle list, nb::handle result);
+
 // The same rewrite of each index group of an `IndexedIdentifier` (`b[i][j]`):
 // the groups are lists inside a list field, which the generic walks do not
 // enter. Any other value of `indices` is left as it is.

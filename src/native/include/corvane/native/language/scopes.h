@@ -149,6 +149,9 @@ private:
     void push(FrameKind kind);
     void pop(bool notify);
     bool visible(std::size_t position) const;
+    // The positions in `symbols_` of the symbols of `name`, innermost last;
+    // null for a name that no open frame declares, and for one that is no str.
+    const std::vector<std::size_t>* positions_of(nb::handle name) const;
     std::size_t frame_of(std::size_t position) const;
 
     std::deque<Symbol> symbols_;
